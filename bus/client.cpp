@@ -1,0 +1,117 @@
+#include "bus/client.h"
+
+#include <chrono>
+
+#include "bus/handles.h"
+#include "bus/marshal.h"
+
+namespace bus {
+
+struct Client::Impl {
+  ConnectionPtr conn;
+  std::unordered_map<std::uint32_t, MessagePtr> replies;  // by reply serial
+
+  // Moves every message that has arrived into replies; signals are dropped.
+  void Collect() {
+    while (DBusMessage* m = dbus_connection_pop_message(conn.get())) {
+      MessagePtr msg(m);
+      int type = dbus_message_get_type(m);
+      if (type == DBUS_MESSAGE_TYPE_METHOD_RETURN || type == DBUS_MESSAGE_TYPE_ERROR) {
+        replies[dbus_message_get_reply_serial(m)] = std::move(msg);
+      }
+    }
+  }
+
+  // Reads until pred() or the deadline; false on timeout or disconnection.
+  template <class Pred>
+  bool ReadUntil(Pred pred, int timeout_ms) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    Collect();
+    while (!pred()) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                      deadline - std::chrono::steady_clock::now())
+                      .count();
+      if (left <= 0) return false;
+      if (!dbus_connection_read_write(conn.get(), static_cast<int>(left))) return false;
+      Collect();
+    }
+    return true;
+  }
+};
+
+Client::Client(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+Client::~Client() = default;
+
+Result<std::unique_ptr<Client>> Client::Connect(const std::string& address) {
+  dbus_threads_init_default();
+  ScopedError error;
+  DBusConnection* raw = dbus_connection_open_private(address.c_str(), error.get());
+  if (raw == nullptr) return BusError::Failed(error.message());
+  ConnectionPtr conn(raw);
+  dbus_connection_set_exit_on_disconnect(raw, FALSE);
+  if (!dbus_bus_register(raw, error.get())) return BusError::Failed(error.message());
+  auto impl = std::make_unique<Impl>();
+  impl->conn = std::move(conn);
+  return std::unique_ptr<Client>(new Client(std::move(impl)));
+}
+
+std::uint32_t Client::Send(const MethodCall& call) {
+  MessagePtr msg(dbus_message_new_method_call(
+      call.destination.empty() ? nullptr : call.destination.c_str(), call.path.c_str(),
+      call.interface.empty() ? nullptr : call.interface.c_str(), call.member.c_str()));
+  if (!msg) return 0;
+  if (!AppendArgs(msg.get(), call.args, true).empty()) return 0;
+  dbus_message_set_no_reply(msg.get(), call.no_reply);
+  dbus_uint32_t serial = 0;
+  if (!dbus_connection_send(impl_->conn.get(), msg.get(), &serial)) return 0;
+  return serial;
+}
+
+Result<Value::List> Client::Wait(std::uint32_t serial, int timeout_ms) {
+  auto& replies = impl_->replies;
+  if (!impl_->ReadUntil([&] { return replies.count(serial) != 0; }, timeout_ms)) {
+    return BusError{"org.freedesktop.DBus.Error.Timeout", "no reply"};
+  }
+  MessagePtr reply = std::move(replies[serial]);
+  replies.erase(serial);
+  const char* sig = dbus_message_get_signature(reply.get());
+  last_signature_ = sig ? sig : "";
+  Value::List values = ReadArgs(reply.get());
+  if (dbus_message_get_type(reply.get()) == DBUS_MESSAGE_TYPE_ERROR) {
+    std::string message;
+    if (!values.empty() && values[0].type() == 's') message = values[0].as_string();
+    return BusError{dbus_message_get_error_name(reply.get()), message};
+  }
+  return values;
+}
+
+std::uint32_t Client::WaitAny(int timeout_ms) {
+  auto& replies = impl_->replies;
+  if (!impl_->ReadUntil([&] { return !replies.empty(); }, timeout_ms)) return 0;
+  return replies.begin()->first;
+}
+
+void Client::Forget(std::uint32_t serial) { impl_->replies.erase(serial); }
+
+Result<Value::List> Client::Call(const MethodCall& call, int timeout_ms) {
+  std::uint32_t serial = Send(call);
+  if (serial == 0) return BusError::Failed("could not send the call");
+  return Wait(serial, timeout_ms);
+}
+
+std::string Client::UniqueName() const {
+  const char* name = dbus_bus_get_unique_name(impl_->conn.get());
+  return name ? name : "";
+}
+
+bool Client::Connected() const { return dbus_connection_get_is_connected(impl_->conn.get()); }
+
+void Client::Flush() { dbus_connection_flush(impl_->conn.get()); }
+
+int Client::SocketFd() const {
+  int fd = -1;
+  dbus_connection_get_socket(impl_->conn.get(), &fd);
+  return fd;
+}
+
+}  // namespace bus

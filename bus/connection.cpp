@@ -1,0 +1,459 @@
+#include "bus/connection.h"
+
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "bus/handles.h"
+#include "bus/marshal.h"
+
+namespace bus {
+namespace {
+
+using SteadyClock = std::chrono::steady_clock;
+
+/// Where the reply to one call goes.
+struct ReplyTo {
+  std::string sender;
+  dbus_uint32_t serial = 0;
+  bool no_reply = false;
+  std::string path;
+  std::string member;
+};
+
+struct Job {
+  Call call;
+  ReplyTo to;
+};
+
+struct Done {
+  ReplyTo to;
+  Outcome outcome;
+};
+
+unsigned WorkerCount(unsigned requested) {
+  if (requested != 0) return requested;
+  unsigned cores = std::thread::hardware_concurrency();
+  return std::clamp(cores, 2u, 16u);
+}
+
+}  // namespace
+
+std::string LocalMachineId() {
+  ScopedError error;
+  DbusString id(dbus_try_get_local_machine_id(error.get()));
+  return id ? std::string(id.get()) : std::string();
+}
+
+struct Connection::Impl {
+  ConnectionPtr conn;
+  int event_fd = -1;
+  bool can_send_fds = false;
+  const ObjectTable* table = nullptr;
+
+  // Watches and timeouts libdbus asked for. libdbus calls these hooks with
+  // its connection lock held: they touch only this mutex and the eventfd.
+  std::mutex watch_mu;
+  std::vector<DBusWatch*> watches;
+  std::map<DBusTimeout*, SteadyClock::time_point> timeouts;  // enabled or not
+
+  std::thread io;
+  std::thread::id io_id;
+  std::atomic<bool> stop{false};
+  bool disconnected = false;  // I/O thread only
+  std::vector<Job> batch;     // calls of the current dispatch round
+
+  // Worker pool.
+  std::mutex pool_mu;
+  std::condition_variable pool_cv;
+  std::deque<Job> jobs;
+  std::size_t in_flight = 0;  // queued or running on a worker
+  std::vector<Done> done;
+  bool io_sleeping = false;
+  bool pool_stopping = false;
+  std::vector<std::thread> workers;
+
+  std::mutex end_mu;
+  std::condition_variable end_cv;
+  bool serving = false;
+
+  ~Impl() {
+    if (event_fd >= 0) ::close(event_fd);
+  }
+
+  void Wake() {
+    std::uint64_t one = 1;
+    ssize_t r = ::write(event_fd, &one, sizeof one);
+    (void)r;  // the counter cannot overflow in practice; a failed wake is retried by the next
+  }
+
+  // Hooks run mostly on the I/O thread, which recomputes its poll set every
+  // round anyway; only a change from another thread needs a wake-up.
+  void WakeIfOtherThread() {
+    if (std::this_thread::get_id() != io_id) Wake();
+  }
+
+  static dbus_bool_t AddWatch(DBusWatch* w, void* data) {
+    auto* self = static_cast<Impl*>(data);
+    {
+      std::lock_guard lock(self->watch_mu);
+      self->watches.push_back(w);
+    }
+    self->WakeIfOtherThread();
+    return TRUE;
+  }
+  static void RemoveWatch(DBusWatch* w, void* data) {
+    auto* self = static_cast<Impl*>(data);
+    {
+      std::lock_guard lock(self->watch_mu);
+      std::erase(self->watches, w);
+    }
+    self->WakeIfOtherThread();
+  }
+  static void ToggleWatch(DBusWatch*, void* data) {
+    static_cast<Impl*>(data)->WakeIfOtherThread();
+  }
+  static dbus_bool_t AddTimeout(DBusTimeout* t, void* data) {
+    auto* self = static_cast<Impl*>(data);
+    {
+      std::lock_guard lock(self->watch_mu);
+      self->timeouts[t] =
+          SteadyClock::now() + std::chrono::milliseconds(dbus_timeout_get_interval(t));
+    }
+    self->WakeIfOtherThread();
+    return TRUE;
+  }
+  static void RemoveTimeout(DBusTimeout* t, void* data) {
+    auto* self = static_cast<Impl*>(data);
+    {
+      std::lock_guard lock(self->watch_mu);
+      self->timeouts.erase(t);
+    }
+    self->WakeIfOtherThread();
+  }
+  static void ToggleTimeout(DBusTimeout* t, void* data) {
+    AddTimeout(t, data);  // restarts the interval
+  }
+  static void WakeupMain(void* data) { static_cast<Impl*>(data)->WakeIfOtherThread(); }
+  static void DispatchStatusChanged(DBusConnection*, DBusDispatchStatus, void* data) {
+    static_cast<Impl*>(data)->WakeIfOtherThread();
+  }
+
+  static DBusHandlerResult Filter(DBusConnection*, DBusMessage* msg, void* data) {
+    auto* self = static_cast<Impl*>(data);
+    if (dbus_message_get_type(msg) == DBUS_MESSAGE_TYPE_METHOD_CALL) {
+      self->Accept(msg);
+      return DBUS_HANDLER_RESULT_HANDLED;
+    }
+    if (dbus_message_is_signal(msg, DBUS_INTERFACE_LOCAL, "Disconnected")) {
+      self->disconnected = true;
+      return DBUS_HANDLER_RESULT_HANDLED;
+    }
+    return DBUS_HANDLER_RESULT_NOT_YET_HANDLED;
+  }
+
+  // Every method call is ours: libdbus's own answers (its Introspect
+  // document, its error texts) differ from what callers must see.
+  void Accept(DBusMessage* msg) {
+    auto text = [](const char* s) { return s ? std::string(s) : std::string(); };
+    Job job;
+    job.to.sender = text(dbus_message_get_sender(msg));
+    job.to.serial = dbus_message_get_serial(msg);
+    job.to.no_reply = dbus_message_get_no_reply(msg);
+    job.to.path = text(dbus_message_get_path(msg));
+    job.to.member = text(dbus_message_get_member(msg));
+    try {
+      job.call.path = job.to.path;
+      job.call.interface = text(dbus_message_get_interface(msg));
+      job.call.member = job.to.member;
+      job.call.args = ReadArgs(msg);
+    } catch (const std::exception&) {
+      Outcome out;
+      out.result = BusError::Failed("internal error");
+      out.interface = job.call.interface;
+      Send(job.to, std::move(out));
+      return;
+    }
+    batch.push_back(std::move(job));
+  }
+
+  void Send(const ReplyTo& to, Outcome out) {
+    auto drop = [&](const std::string& why) {
+      std::fprintf(stderr, "dbus: dropping invalid reply to %s.%s on obj %s: %s\n",
+                   out.interface.c_str(), to.member.c_str(), to.path.c_str(), why.c_str());
+    };
+    if (!out.drop_reason.empty()) return drop(out.drop_reason);
+    MessagePtr reply;
+    std::string why;
+    if (out.result.ok()) {
+      if (to.no_reply) return;
+      reply.reset(dbus_message_new(DBUS_MESSAGE_TYPE_METHOD_RETURN));
+      if (!reply) return drop("out of memory");
+      why = AppendArgs(reply.get(), *out.result, can_send_fds);
+    } else {
+      const BusError& e = out.result.error();
+      if (!dbus_validate_error_name(e.name.c_str(), nullptr)) return drop("invalid error name");
+      reply.reset(dbus_message_new(DBUS_MESSAGE_TYPE_ERROR));
+      if (!reply || !dbus_message_set_error_name(reply.get(), e.name.c_str())) {
+        return drop("out of memory");
+      }
+      why = AppendArgs(reply.get(), Value::List{Value::String(e.message)}, can_send_fds);
+    }
+    if (!why.empty()) return drop(why);
+    dbus_message_set_no_reply(reply.get(), TRUE);
+    if (!dbus_message_set_reply_serial(reply.get(), to.serial) ||
+        (!to.sender.empty() && !dbus_message_set_destination(reply.get(), to.sender.c_str()))) {
+      return drop("out of memory");
+    }
+    dbus_connection_send(conn.get(), reply.get(), nullptr);
+  }
+
+  // Runs the calls of one dispatch round: here, when it is a single call and
+  // no worker is busy, since a hand-off costs more than the call; else on
+  // the pool, in one hand-off.
+  void RunBatch() {
+    if (batch.empty()) return;
+    std::unique_lock lock(pool_mu);
+    if (batch.size() == 1 && in_flight == 0) {
+      lock.unlock();
+      Job job = std::move(batch.front());
+      batch.clear();
+      Send(job.to, table->Dispatch(std::move(job.call)));
+      return;
+    }
+    in_flight += batch.size();
+    for (Job& j : batch) jobs.push_back(std::move(j));
+    batch.clear();
+    lock.unlock();
+    pool_cv.notify_one();
+  }
+
+  void SendFinished() {
+    std::vector<Done> finished;
+    {
+      std::lock_guard lock(pool_mu);
+      finished.swap(done);
+    }
+    for (Done& d : finished) Send(d.to, std::move(d.outcome));
+  }
+
+  void WorkerLoop() {
+    std::unique_lock lock(pool_mu);
+    for (;;) {
+      pool_cv.wait(lock, [&] { return pool_stopping || !jobs.empty(); });
+      if (jobs.empty()) return;  // stopping
+      std::vector<Job> mine(std::make_move_iterator(jobs.begin()),
+                            std::make_move_iterator(jobs.end()));
+      jobs.clear();
+      lock.unlock();
+      std::vector<Done> results;
+      results.reserve(mine.size());
+      for (Job& j : mine) {
+        Outcome out = table->Dispatch(std::move(j.call));
+        results.push_back(Done{std::move(j.to), std::move(out)});
+      }
+      lock.lock();
+      for (Done& d : results) done.push_back(std::move(d));
+      in_flight -= mine.size();
+      if (io_sleeping) Wake();
+    }
+  }
+
+  // Sleeps in poll until a socket, a timeout or the eventfd wants us.
+  void PollOnce() {
+    struct Entry {
+      DBusWatch* watch;
+      std::size_t index;
+    };
+    std::vector<pollfd> fds;
+    std::vector<Entry> entries;
+    int timeout_ms = -1;
+    fds.push_back({event_fd, POLLIN, 0});
+    {
+      std::lock_guard lock(watch_mu);
+      for (DBusWatch* w : watches) {
+        if (!dbus_watch_get_enabled(w)) continue;
+        unsigned flags = dbus_watch_get_flags(w);
+        short events = 0;
+        if (flags & DBUS_WATCH_READABLE) events |= POLLIN;
+        if (flags & DBUS_WATCH_WRITABLE) events |= POLLOUT;
+        entries.push_back({w, fds.size()});
+        fds.push_back({dbus_watch_get_unix_fd(w), events, 0});
+      }
+      const auto now = SteadyClock::now();
+      for (const auto& [t, deadline] : timeouts) {
+        if (!dbus_timeout_get_enabled(t)) continue;
+        auto ms = std::chrono::ceil<std::chrono::milliseconds>(deadline - now).count();
+        int wait = static_cast<int>(std::clamp<long long>(ms, 0, 60'000));
+        timeout_ms = timeout_ms < 0 ? wait : std::min(timeout_ms, wait);
+      }
+    }
+    {
+      std::lock_guard lock(pool_mu);
+      if (!done.empty()) timeout_ms = 0;
+      io_sleeping = timeout_ms != 0;
+    }
+    int n = ::poll(fds.data(), fds.size(), timeout_ms);
+    {
+      std::lock_guard lock(pool_mu);
+      io_sleeping = false;
+    }
+    if (n < 0) return;  // EINTR: go round again
+    if (fds[0].revents & POLLIN) {
+      std::uint64_t count;
+      ssize_t r = ::read(event_fd, &count, sizeof count);
+      (void)r;
+    }
+    for (const Entry& e : entries) {
+      short rev = fds[e.index].revents;
+      if (rev == 0) continue;
+      {
+        // An earlier handle may have removed (and freed) this watch.
+        std::lock_guard lock(watch_mu);
+        if (std::find(watches.begin(), watches.end(), e.watch) == watches.end()) continue;
+      }
+      unsigned flags = 0;
+      if (rev & POLLIN) flags |= DBUS_WATCH_READABLE;
+      if (rev & POLLOUT) flags |= DBUS_WATCH_WRITABLE;
+      if (rev & POLLERR) flags |= DBUS_WATCH_ERROR;
+      if (rev & POLLHUP) flags |= DBUS_WATCH_HANGUP;
+      dbus_watch_handle(e.watch, flags);
+    }
+    HandleExpiredTimeouts();
+  }
+
+  void HandleExpiredTimeouts() {
+    std::vector<DBusTimeout*> expired;
+    {
+      std::lock_guard lock(watch_mu);
+      const auto now = SteadyClock::now();
+      for (auto& [t, deadline] : timeouts) {
+        if (dbus_timeout_get_enabled(t) && deadline <= now) {
+          expired.push_back(t);
+          deadline = now + std::chrono::milliseconds(dbus_timeout_get_interval(t));
+        }
+      }
+    }
+    for (DBusTimeout* t : expired) {
+      bool still_there;
+      {
+        std::lock_guard lock(watch_mu);
+        still_there = timeouts.count(t) != 0;
+      }
+      if (still_there) dbus_timeout_handle(t);
+    }
+  }
+
+  void IoLoop() {
+    DBusConnection* c = conn.get();
+    while (!stop.load(std::memory_order_relaxed)) {
+      while (dbus_connection_dispatch(c) == DBUS_DISPATCH_DATA_REMAINS) {
+      }
+      RunBatch();
+      SendFinished();
+      if (disconnected || !dbus_connection_get_is_connected(c)) break;
+      PollOnce();
+    }
+    StopWorkers();
+    // Calls still in flight have no bus to answer on; the connection closes.
+    dbus_connection_close(c);
+    std::lock_guard lock(end_mu);
+    serving = false;
+    end_cv.notify_all();
+  }
+
+  void StopWorkers() {
+    {
+      std::lock_guard lock(pool_mu);
+      pool_stopping = true;
+    }
+    pool_cv.notify_all();
+    for (std::thread& w : workers) w.join();
+    workers.clear();
+  }
+};
+
+Connection::Connection(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+Connection::~Connection() { Close(); }
+
+Result<std::unique_ptr<Connection>> Connection::Open(const std::string& address) {
+  dbus_threads_init_default();
+  ScopedError error;
+  DBusConnection* raw = dbus_connection_open_private(address.c_str(), error.get());
+  if (raw == nullptr) return BusError::Failed(error.message());
+  ConnectionPtr conn(raw);
+  // The daemon outlives its bus: a lost bus must never end the process.
+  dbus_connection_set_exit_on_disconnect(raw, FALSE);
+  if (!dbus_bus_register(raw, error.get())) return BusError::Failed(error.message());
+
+  auto impl = std::make_unique<Impl>();
+  impl->event_fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (impl->event_fd < 0) return BusError::Failed("eventfd failed");
+  impl->conn = std::move(conn);
+  impl->can_send_fds = dbus_connection_can_send_type(raw, DBUS_TYPE_UNIX_FD);
+  return std::unique_ptr<Connection>(new Connection(std::move(impl)));
+}
+
+Result<std::uint32_t> Connection::RequestName(const std::string& name, std::uint32_t flags) {
+  ScopedError error;
+  int code = dbus_bus_request_name(impl_->conn.get(), name.c_str(), flags, error.get());
+  if (code < 0) return BusError{error.name(), error.message()};
+  return static_cast<std::uint32_t>(code);
+}
+
+void Connection::StartServing(const ObjectTable& table, ServeOptions options) {
+  Impl& s = *impl_;
+  DBusConnection* c = s.conn.get();
+  s.table = &table;
+  // Peer calls come to us too, so that every path answers them by our rules.
+  dbus_connection_set_route_peer_messages(c, TRUE);
+  dbus_connection_add_filter(c, &Impl::Filter, &s, nullptr);
+  {
+    std::lock_guard lock(s.end_mu);
+    s.serving = true;
+  }
+  unsigned n = WorkerCount(options.workers);
+  for (unsigned i = 0; i < n; ++i) s.workers.emplace_back([&s] { s.WorkerLoop(); });
+  // Hooks are installed from the I/O thread, so every libdbus call on the
+  // connection from here on happens there.
+  s.io = std::thread([&s, c] {
+    s.io_id = std::this_thread::get_id();
+    dbus_connection_set_watch_functions(c, &Impl::AddWatch, &Impl::RemoveWatch,
+                                        &Impl::ToggleWatch, &s, nullptr);
+    dbus_connection_set_timeout_functions(c, &Impl::AddTimeout, &Impl::RemoveTimeout,
+                                          &Impl::ToggleTimeout, &s, nullptr);
+    dbus_connection_set_wakeup_main_function(c, &Impl::WakeupMain, &s, nullptr);
+    dbus_connection_set_dispatch_status_function(c, &Impl::DispatchStatusChanged, &s, nullptr);
+    s.IoLoop();
+  });
+}
+
+void Connection::WaitUntilServingEnds() {
+  std::unique_lock lock(impl_->end_mu);
+  impl_->end_cv.wait(lock, [&] { return !impl_->serving; });
+}
+
+void Connection::Close() {
+  if (!impl_) return;
+  Impl& s = *impl_;
+  if (s.io.joinable()) {
+    s.stop = true;
+    s.Wake();
+    s.io.join();
+  }
+  if (s.conn) dbus_connection_close(s.conn.get());
+}
+
+}  // namespace bus

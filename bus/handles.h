@@ -1,0 +1,48 @@
+// RAII for libdbus objects. Internal to bus/: the rest of the tree never
+// sees libdbus types.
+#pragma once
+
+#include <dbus/dbus.h>
+
+#include <memory>
+#include <string>
+
+namespace bus {
+
+struct MessageUnref {
+  void operator()(DBusMessage* m) const { dbus_message_unref(m); }
+};
+using MessagePtr = std::unique_ptr<DBusMessage, MessageUnref>;
+
+/// A private connection must be closed before its last unref.
+struct ConnectionCloseUnref {
+  void operator()(DBusConnection* c) const {
+    dbus_connection_close(c);
+    dbus_connection_unref(c);
+  }
+};
+using ConnectionPtr = std::unique_ptr<DBusConnection, ConnectionCloseUnref>;
+
+struct DbusFree {
+  void operator()(void* p) const { dbus_free(p); }
+};
+using DbusString = std::unique_ptr<char, DbusFree>;
+
+/// A DBusError that is always freed.
+class ScopedError {
+ public:
+  ScopedError() { dbus_error_init(&error_); }
+  ~ScopedError() { dbus_error_free(&error_); }
+  ScopedError(const ScopedError&) = delete;
+  ScopedError& operator=(const ScopedError&) = delete;
+
+  DBusError* get() { return &error_; }
+  bool is_set() const { return dbus_error_is_set(&error_); }
+  std::string name() const { return error_.name ? error_.name : ""; }
+  std::string message() const { return error_.message ? error_.message : ""; }
+
+ private:
+  DBusError error_;
+};
+
+}  // namespace bus

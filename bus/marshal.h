@@ -1,0 +1,22 @@
+// Conversion between Values and libdbus message bodies. Internal to bus/.
+#pragma once
+
+#include <dbus/dbus.h>
+
+#include <string>
+
+#include "bus/value.h"
+
+namespace bus {
+
+/// Reads every argument of msg. libdbus has validated the message already.
+Value::List ReadArgs(DBusMessage* msg);
+
+/// Appends values to msg. Every text, object path and signature is checked
+/// first, since libdbus aborts the process on an invalid one. Returns empty
+/// on success, else why the message would be invalid (msg is then
+/// half-built and must be discarded). allow_fds says whether the
+/// transport carries unix fds.
+std::string AppendArgs(DBusMessage* msg, const Value::List& values, bool allow_fds);
+
+}  // namespace bus

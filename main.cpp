@@ -1,0 +1,86 @@
+// memsecretd: start-up. Connect to the session bus, build the state,
+// register the objects, claim the name, announce, then serve until stopped.
+#include <unistd.h>
+
+#include <csignal>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "bus/address.h"
+#include "bus/connection.h"
+#include "bus/object_table.h"
+#include "pkg/collection/collection.h"
+#include "pkg/service/service.h"
+#include "pkg/xml/introspection.h"
+
+namespace {
+
+constexpr char kBusName[] = "org.freedesktop.secrets";
+constexpr char kBasePath[] = "/org/freedesktop/secrets";
+constexpr char kCollectionPath[] = "/org/freedesktop/secrets/collection/default";
+constexpr char kPropertiesInterface[] = "org.freedesktop.DBus.Properties";
+constexpr unsigned kDoNotQueue = 4;
+constexpr unsigned kPrimaryOwner = 1;
+constexpr char kStartupLine[] = "Listening on org.freedesktop.secrets / /org/freedesktop/secrets ...\n";
+
+struct Registration {
+  const char* path;
+  const char* interface;
+  std::vector<bus::Member> members;
+};
+
+std::vector<bus::Member> IntrospectMembers() {
+  return {{"Introspect", "", "s", [](bus::Value::List&&) -> bus::Result<bus::Value::List> {
+             return bus::Value::List{bus::Value::String(std::string(xml::IntrospectionDocument()))};
+           }}};
+}
+
+std::vector<Registration> Registrations(service::Service& s) {
+  std::vector<Registration> rows;
+  rows.push_back({kBasePath, service::kServiceInterface, service::ServiceMembers(s)});
+  rows.push_back({kCollectionPath, kPropertiesInterface,
+                  collection::CollectionMembers(s.DefaultCollection())});
+  rows.push_back({kBasePath, bus::kIntrospectableInterface, IntrospectMembers()});
+  rows.push_back({kCollectionPath, bus::kIntrospectableInterface, IntrospectMembers()});
+  return rows;
+}
+
+int Fail(const std::string& text, int status) {
+  std::fprintf(stderr, "%s\n", text.c_str());
+  return status;
+}
+
+}  // namespace
+
+int main() {
+  // libdbus writes its sockets with MSG_NOSIGNAL, but our own line on a
+  // closed standard output would otherwise kill the daemon.
+  std::signal(SIGPIPE, SIG_IGN);
+
+  auto address = bus::DiscoverSessionBusAddress(bus::ProcessAddressSources());
+  if (!address) return Fail(address.error().message, 2);
+  auto connection = bus::Connection::Open(*address);
+  if (!connection) return Fail(connection.error().message, 2);
+  bus::Connection& conn = **connection;
+
+  std::unique_ptr<service::Service> state = service::NewService(kBasePath);
+  bus::ObjectTable table(bus::LocalMachineId());
+  for (Registration& r : Registrations(*state)) {
+    table.Register(r.path, r.interface, std::move(r.members));
+  }
+
+  auto reply = conn.RequestName(kBusName, kDoNotQueue);
+  if (!reply) {
+    conn.Close();
+    return Fail(reply.error().message, 2);
+  }
+  if (*reply != kPrimaryOwner) return Fail("name already taken", 1);
+
+  service::WriteToStdout(kStartupLine);
+
+  conn.StartServing(table);
+  conn.WaitUntilServingEnds();
+  // The bus is gone: stay idle until stopped from outside.
+  for (;;) ::pause();
+}
