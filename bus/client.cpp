@@ -4,6 +4,7 @@
 
 #include "bus/handles.h"
 #include "bus/marshal.h"
+#include "bus/reply.h"
 
 namespace bus {
 
@@ -56,12 +57,8 @@ Result<std::unique_ptr<Client>> Client::Connect(const std::string& address) {
 }
 
 std::uint32_t Client::Send(const MethodCall& call) {
-  MessagePtr msg(dbus_message_new_method_call(
-      call.destination.empty() ? nullptr : call.destination.c_str(), call.path.c_str(),
-      call.interface.empty() ? nullptr : call.interface.c_str(), call.member.c_str()));
+  MessagePtr msg = NewMethodCall(call);
   if (!msg) return 0;
-  if (!AppendArgs(msg.get(), call.args, true).empty()) return 0;
-  dbus_message_set_no_reply(msg.get(), call.no_reply);
   dbus_uint32_t serial = 0;
   if (!dbus_connection_send(impl_->conn.get(), msg.get(), &serial)) return 0;
   return serial;

@@ -16,21 +16,12 @@
 #include <vector>
 
 #include "bus/handles.h"
-#include "bus/marshal.h"
+#include "bus/reply.h"
 
 namespace bus {
 namespace {
 
 using SteadyClock = std::chrono::steady_clock;
-
-/// Where the reply to one call goes.
-struct ReplyTo {
-  std::string sender;
-  dbus_uint32_t serial = 0;
-  bool no_reply = false;
-  std::string path;
-  std::string member;
-};
 
 struct Job {
   Call call;
@@ -166,18 +157,9 @@ struct Connection::Impl {
   // Every method call is ours: libdbus's own answers (its Introspect
   // document, its error texts) differ from what callers must see.
   void Accept(DBusMessage* msg) {
-    auto text = [](const char* s) { return s ? std::string(s) : std::string(); };
     Job job;
-    job.to.sender = text(dbus_message_get_sender(msg));
-    job.to.serial = dbus_message_get_serial(msg);
-    job.to.no_reply = dbus_message_get_no_reply(msg);
-    job.to.path = text(dbus_message_get_path(msg));
-    job.to.member = text(dbus_message_get_member(msg));
     try {
-      job.call.path = job.to.path;
-      job.call.interface = text(dbus_message_get_interface(msg));
-      job.call.member = job.to.member;
-      job.call.args = ReadArgs(msg);
+      ReadCall(msg, job.call, job.to);
     } catch (const std::exception&) {
       Outcome out;
       out.result = BusError::Failed("internal error");
@@ -188,35 +170,10 @@ struct Connection::Impl {
     batch.push_back(std::move(job));
   }
 
-  void Send(const ReplyTo& to, Outcome out) {
-    auto drop = [&](const std::string& why) {
-      std::fprintf(stderr, "dbus: dropping invalid reply to %s.%s on obj %s: %s\n",
-                   out.interface.c_str(), to.member.c_str(), to.path.c_str(), why.c_str());
-    };
-    if (!out.drop_reason.empty()) return drop(out.drop_reason);
-    MessagePtr reply;
-    std::string why;
-    if (out.result.ok()) {
-      if (to.no_reply) return;
-      reply.reset(dbus_message_new(DBUS_MESSAGE_TYPE_METHOD_RETURN));
-      if (!reply) return drop("out of memory");
-      why = AppendArgs(reply.get(), *out.result, can_send_fds);
-    } else {
-      const BusError& e = out.result.error();
-      if (!dbus_validate_error_name(e.name.c_str(), nullptr)) return drop("invalid error name");
-      reply.reset(dbus_message_new(DBUS_MESSAGE_TYPE_ERROR));
-      if (!reply || !dbus_message_set_error_name(reply.get(), e.name.c_str())) {
-        return drop("out of memory");
-      }
-      why = AppendArgs(reply.get(), Value::List{Value::String(e.message)}, can_send_fds);
-    }
-    if (!why.empty()) return drop(why);
-    dbus_message_set_no_reply(reply.get(), TRUE);
-    if (!dbus_message_set_reply_serial(reply.get(), to.serial) ||
-        (!to.sender.empty() && !dbus_message_set_destination(reply.get(), to.sender.c_str()))) {
-      return drop("out of memory");
-    }
-    dbus_connection_send(conn.get(), reply.get(), nullptr);
+  void Send(const ReplyTo& to, const Outcome& out) {
+    BuiltReply reply = BuildReply(to, out, can_send_fds);
+    if (!reply.drop_line.empty()) std::fputs(reply.drop_line.c_str(), stderr);
+    if (reply.message) dbus_connection_send(conn.get(), reply.message.get(), nullptr);
   }
 
   // Runs the calls of one dispatch round: here, when it is a single call and
@@ -245,7 +202,7 @@ struct Connection::Impl {
       std::lock_guard lock(pool_mu);
       finished.swap(done);
     }
-    for (Done& d : finished) Send(d.to, std::move(d.outcome));
+    for (const Done& d : finished) Send(d.to, d.outcome);
   }
 
   void WorkerLoop() {

@@ -1,0 +1,85 @@
+#include "bus/loopback.h"
+
+#include "bus/handles.h"
+#include "bus/marshal.h"
+#include "bus/reply.h"
+
+namespace bus {
+namespace {
+
+MessagePtr Demarshal(std::string_view bytes) {
+  ScopedError error;
+  return MessagePtr(
+      dbus_message_demarshal(bytes.data(), static_cast<int>(bytes.size()), error.get()));
+}
+
+std::optional<std::string> Marshal(DBusMessage* msg) {
+  char* data = nullptr;
+  int len = 0;
+  if (!dbus_message_marshal(msg, &data, &len)) return std::nullopt;
+  DbusString owned(data);
+  return std::string(data, static_cast<std::size_t>(len));
+}
+
+}  // namespace
+
+Result<Value::List> RoundTrip(const Value::List& values) {
+  MessagePtr msg(dbus_message_new_method_call(nullptr, "/", nullptr, "RoundTrip"));
+  if (!msg) return BusError::Failed("out of memory");
+  std::string why = AppendArgs(msg.get(), values, true);
+  if (!why.empty()) return BusError::Failed(why);
+  std::optional<std::string> bytes = Marshal(msg.get());
+  if (!bytes) return BusError::Failed("marshal failed");
+  MessagePtr back = Demarshal(*bytes);
+  if (!back) return BusError::Failed("demarshal failed");
+  return ReadArgs(back.get());
+}
+
+Result<std::string> MarshalMethodCall(const MethodCall& call, std::uint32_t serial,
+                                      const std::string& sender) {
+  MessagePtr msg = NewMethodCall(call);
+  if (!msg) return BusError::Failed("invalid call");
+  dbus_message_set_serial(msg.get(), serial);
+  if (!sender.empty()) dbus_message_set_sender(msg.get(), sender.c_str());
+  std::optional<std::string> bytes = Marshal(msg.get());
+  if (!bytes) return BusError::Failed("marshal failed");
+  return *bytes;
+}
+
+WireAnswer AnswerWireMessage(const ObjectTable& table, std::string_view bytes) {
+  WireAnswer answer;
+  MessagePtr msg = Demarshal(bytes);
+  if (!msg) return answer;
+  answer.parsed = true;
+  if (dbus_message_get_type(msg.get()) != DBUS_MESSAGE_TYPE_METHOD_CALL) return answer;
+  answer.was_call = true;
+  Call call;
+  ReplyTo to;
+  ReadCall(msg.get(), call, to);
+  msg.reset();
+  Outcome out = table.Dispatch(std::move(call));
+  BuiltReply reply = BuildReply(to, out, true);
+  answer.drop_line = std::move(reply.drop_line);
+  if (reply.message) {
+    // A serial is set by the connection when it sends; give one here.
+    dbus_message_set_serial(reply.message.get(), 1);
+    answer.reply = Marshal(reply.message.get());
+  }
+  return answer;
+}
+
+bool IsValidMessage(std::string_view bytes) { return Demarshal(bytes) != nullptr; }
+
+Result<Value::List> ReadReplyBytes(std::string_view bytes) {
+  MessagePtr msg = Demarshal(bytes);
+  if (!msg) return BusError::Failed("not a valid message");
+  Value::List values = ReadArgs(msg.get());
+  if (dbus_message_get_type(msg.get()) == DBUS_MESSAGE_TYPE_ERROR) {
+    std::string message;
+    if (!values.empty() && values[0].type() == 's') message = values[0].as_string();
+    return BusError{dbus_message_get_error_name(msg.get()), message};
+  }
+  return values;
+}
+
+}  // namespace bus
