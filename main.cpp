@@ -1,5 +1,6 @@
 // memsecretd: start-up. Connect to the session bus, build the state,
 // register the objects, claim the name, announce, then serve until stopped.
+#include <sys/prctl.h>
 #include <unistd.h>
 
 #include <csignal>
@@ -54,6 +55,10 @@ int Fail(const std::string& text, int status) {
 }  // namespace
 
 int main() {
+  // Secrets live in this process's memory: no core file may hold them, and
+  // other processes of the same user may not read them through ptrace or
+  // /proc/PID/mem.
+  ::prctl(PR_SET_DUMPABLE, 0);
   // libdbus writes its sockets with MSG_NOSIGNAL, but our own line on a
   // closed standard output would otherwise kill the daemon.
   std::signal(SIGPIPE, SIG_IGN);

@@ -12,6 +12,8 @@
 #include <variant>
 #include <vector>
 
+#include "bus/wiping_allocator.h"
+
 namespace bus {
 
 /// An owned unix file descriptor, shared between copies of a Value and
@@ -37,7 +39,8 @@ class UnixFd {
 
 class Value {
  public:
-  using Bytes = std::vector<std::uint8_t>;
+  /// Byte arrays may carry secrets: their memory is wiped when released.
+  using Bytes = std::vector<std::uint8_t, WipingAllocator<std::uint8_t>>;
   using List = std::vector<Value>;
 
   Value() = default;  // an invalid value with an empty signature

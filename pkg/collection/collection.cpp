@@ -90,7 +90,7 @@ bus::Result<CreateItemReply> Collection::CreateItem(const Value& properties,
 
   std::lock_guard guard(lock_);
   std::string path = pathBuilder();
-  Cache.push_back(std::move(item));
+  Cache.Add(std::move(item));
   ++PathCount;
   return CreateItemReply{std::move(path), "/"};
 }
@@ -106,9 +106,10 @@ std::string Collection::Delete() { return "/"; }
 
 void Collection::AppendMatchesLocked(const secret::AttributeTable& query,
                                      std::vector<std::string>& out) const {
-  for (std::size_t i = 0; i < Cache.size(); ++i) {
-    if (secret::Matches(Cache[i], query)) out.push_back(ItemPath(i + 1));
-  }
+  std::vector<std::uint32_t> numbers;
+  Cache.Search(query, numbers);
+  out.reserve(out.size() + numbers.size());
+  for (std::uint32_t n : numbers) out.push_back(ItemPath(n));
 }
 
 std::string Collection::pathBuilder() const { return ItemPath(static_cast<std::size_t>(PathCount) + 1); }

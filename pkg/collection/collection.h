@@ -9,6 +9,7 @@
 #include "bus/object_table.h"
 #include "bus/result.h"
 #include "bus/value.h"
+#include "pkg/collection/item_store.h"
 #include "pkg/secret/secret.h"
 
 namespace collection {
@@ -36,10 +37,9 @@ class Collection {
 
   // Fields. Read or change them only with the state lock held.
   std::vector<std::string> Items;
-  /// The stored items. Item n (from 1) is Cache[n - 1], under the path
-  /// pathBuilder gave it: item paths are always PathBase/n, so the table
-  /// from path to item is kept as a vector indexed by n.
-  std::vector<secret::CacheItem> Cache;
+  /// The stored items, keyed by path. Item paths are always PathBase/n, so
+  /// the store keys them by n (from 1): ItemPath(n) is the path.
+  ItemStore Cache;
   std::int64_t PathCount = 0;
   std::string PathBase;
   std::string Private;

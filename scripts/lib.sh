@@ -1,0 +1,76 @@
+# shellcheck shell=bash
+# Shared by scripts/run, scripts/test and .ci/run: the packages the project
+# needs on Debian 12, and installing the missing ones.
+
+# What building, testing and running need. dbus-daemon runs the test buses,
+# dbus-bin has dbus-send, libglib2.0-bin has gdbus, systemd has busctl.
+MEMSECRETD_APT_PACKAGES=(
+  build-essential
+  cmake
+  pkg-config
+  libdbus-1-dev
+  libgtest-dev
+  dbus-daemon
+  dbus-bin
+  libglib2.0-bin
+  systemd
+)
+
+# The repository root, whatever the caller's working directory.
+memsecretd_root() {
+  cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd
+}
+
+memsecretd_log() {
+  printf '%s: %s\n' "${0##*/}" "$*" >&2
+}
+
+# Prints the packages of MEMSECRETD_APT_PACKAGES that are not installed, one
+# a line.
+memsecretd_missing_packages() {
+  local pkg status
+  for pkg in "${MEMSECRETD_APT_PACKAGES[@]}"; do
+    # Only busctl is wanted from systemd; where busctl exists by other means
+    # (a container without systemd as init, say), don't pull systemd in.
+    if [[ $pkg == systemd ]] && command -v busctl >/dev/null 2>&1; then
+      continue
+    fi
+    status=$(dpkg-query -W -f='${db:Status-Status}' "$pkg" 2>/dev/null || true)
+    if [[ $status != installed ]]; then
+      printf '%s\n' "$pkg"
+    fi
+  done
+}
+
+# Installs what is missing with apt-get, as root or through sudo. Without
+# either, names the missing packages and exits 1.
+memsecretd_install_packages() {
+  local -a missing sudo_cmd=()
+  mapfile -t missing < <(memsecretd_missing_packages)
+  if ((${#missing[@]} == 0)); then
+    return 0
+  fi
+
+  if ((EUID != 0)); then
+    if ! command -v sudo >/dev/null 2>&1; then
+      memsecretd_log "missing packages: ${missing[*]}"
+      memsecretd_log "run as root or install them: apt-get install ${missing[*]}"
+      exit 1
+    fi
+    sudo_cmd=(sudo)
+    # No terminal to ask for a password on (CI, no stdin): fail instead of
+    # hanging at a prompt.
+    if [[ ! -t 0 ]]; then
+      sudo_cmd+=(-n)
+    fi
+  fi
+
+  memsecretd_log "installing: ${missing[*]}"
+  if ! "${sudo_cmd[@]}" env DEBIAN_FRONTEND=noninteractive apt-get update -q \
+    || ! "${sudo_cmd[@]}" env DEBIAN_FRONTEND=noninteractive \
+      apt-get install -y -q --no-install-recommends "${missing[@]}"; then
+    memsecretd_log "could not install: ${missing[*]}"
+    memsecretd_log "install them by hand: sudo apt-get install ${missing[*]}"
+    exit 1
+  fi
+}

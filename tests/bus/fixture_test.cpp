@@ -1,0 +1,194 @@
+// Checks the bus-test fixture itself, so a failing end-to-end test points at
+// the daemon and not at the harness.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <stdlib.h>
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <system_error>
+
+#include "fixture/daemon.h"  // compiled here; the daemon tests use it
+#include "fixture/process.h"
+#include "fixture/test_bus.h"
+
+namespace testing_support {
+namespace {
+
+using std::chrono::seconds;
+
+std::vector<std::string> ListNamesCommand(const std::string& address, const char* method) {
+  return {"dbus-send",
+          "--bus=" + address,
+          "--print-reply",
+          "--dest=org.freedesktop.DBus",
+          "/org/freedesktop/DBus",
+          std::string("org.freedesktop.DBus.") + method};
+}
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+TEST(ProcessTest, CapturesStdoutStderrAndExitStatus) {
+  Process p({"sh", "-c", "echo out; echo err >&2; exit 3"});
+  EXPECT_GT(p.pid(), 0);
+  EXPECT_EQ(p.Wait(seconds(30)), 3);
+  EXPECT_EQ(p.StdoutText(), "out\n");
+  EXPECT_EQ(p.StderrText(), "err\n");
+  EXPECT_FALSE(p.Running());
+}
+
+TEST(ProcessTest, EnvOverridesReachTheChild) {
+  setenv("MEMSECRETD_FIXTURE_DROPPED", "still here", 1);
+  Process p({"sh", "-c", "echo \"$X\"; echo \"${MEMSECRETD_FIXTURE_DROPPED-unset}\""},
+            {.set = {{"X", "from the test"}}, .unset = {"MEMSECRETD_FIXTURE_DROPPED"}});
+  EXPECT_EQ(p.Wait(seconds(30)), 0);
+  EXPECT_EQ(p.StdoutText(), "from the test\nunset\n");
+  unsetenv("MEMSECRETD_FIXTURE_DROPPED");
+}
+
+TEST(ProcessTest, StdinIsEmpty) {
+  Process p({"sh", "-c", "wc -c"});
+  EXPECT_EQ(p.Wait(seconds(30)), 0);
+  EXPECT_EQ(p.StdoutText(), "0\n");
+}
+
+TEST(ProcessTest, WaitForStdoutLineSeesLinesAsTheyCome) {
+  Process p({"sh", "-c", "echo first; echo ready; exec sleep 600"});
+  EXPECT_TRUE(p.WaitForStdoutLine("ready", seconds(30)));
+  EXPECT_TRUE(p.WaitForStdoutLine("first", seconds(30)));  // earlier lines count too
+  EXPECT_TRUE(p.Running());
+  EXPECT_EQ(p.Kill(), 128 + SIGKILL);
+  EXPECT_EQ(p.StdoutText(), "first\nready\n");
+}
+
+TEST(ProcessTest, WaitForStdoutLineMatchesWholeLinesOnly) {
+  Process p({"sh", "-c", "echo ready-not; echo not-ready; printf ready"});
+  // The last "ready" has no line feed: it counts once stdout is closed.
+  auto line =
+      p.WaitForStdoutLineMatching([](std::string_view l) { return l == "ready"; }, seconds(30));
+  EXPECT_EQ(line, "ready");
+  EXPECT_FALSE(p.WaitForStdoutLine("read", seconds(30)));
+  EXPECT_EQ(p.Wait(seconds(30)), 0);
+}
+
+TEST(ProcessTest, WaitForStdoutLineGivesUpWhenStdoutCloses) {
+  // With a 10 minute timeout, only the end of stdout lets this return.
+  Process p({"sh", "-c", "echo something else"});
+  EXPECT_FALSE(p.WaitForStdoutLine("ready", std::chrono::minutes(10)));
+  EXPECT_EQ(p.Wait(seconds(30)), 0);
+}
+
+TEST(ProcessTest, WaitTimesOutWhileTheChildRuns) {
+  Process p({"sleep", "600"});
+  EXPECT_EQ(p.Wait(std::chrono::milliseconds(1)), std::nullopt);
+  EXPECT_TRUE(p.Running());
+}
+
+TEST(ProcessTest, SignalReachesTheChildAndIsReportedAs128PlusSignal) {
+  Process p({"sh", "-c", "echo ready; exec sleep 600"});
+  ASSERT_TRUE(p.WaitForStdoutLine("ready", seconds(30)));
+  p.Signal(SIGTERM);
+  EXPECT_EQ(p.Wait(seconds(30)), 128 + SIGTERM);
+  p.Signal(SIGTERM);  // after reaping: a no-op
+}
+
+TEST(ProcessTest, KillReachesGrandchildrenHoldingThePipes) {
+  // The background sleep keeps stdout open; the pipes only close if Kill()
+  // reached it through the process group.
+  Process p({"sh", "-c", "sleep 600 & echo started; wait"});
+  ASSERT_TRUE(p.WaitForStdoutLine("started", seconds(30)));
+  p.Kill();
+  EXPECT_FALSE(p.WaitForStdoutLine("never", std::chrono::minutes(10)));
+}
+
+TEST(ProcessTest, LargeOutputOnBothStreamsDoesNotBlockTheChild) {
+  Process p(
+      {"sh", "-c", "head -c 1000000 /dev/zero; head -c 1000000 /dev/zero >&2; echo; echo done"});
+  ASSERT_EQ(p.Wait(std::chrono::minutes(2)), 0);
+  EXPECT_EQ(p.StdoutText().size(), 1000000u + 6u);
+  EXPECT_EQ(p.StderrText().size(), 1000000u);
+  EXPECT_TRUE(p.WaitForStdoutLine("done", seconds(1)));
+}
+
+TEST(ProcessTest, UnknownProgramThrows) {
+  EXPECT_THROW(Process({"/nonexistent/memsecretd-fixture-probe"}), std::system_error);
+}
+
+TEST(TestBusTest, StartsAndGivesAUnixAddress) {
+  TestBus bus;
+  EXPECT_EQ(bus.address().rfind("unix:", 0), 0u) << bus.address();
+  EXPECT_GT(bus.pid(), 0);
+  EXPECT_TRUE(std::filesystem::exists(bus.dir() + "/bus"));
+}
+
+TEST(TestBusTest, AnswersClients) {
+  TestBus bus;
+  Process send(ListNamesCommand(bus.address(), "ListNames"));
+  ASSERT_EQ(send.Wait(seconds(30)), 0) << send.StderrText();
+  EXPECT_NE(send.StdoutText().find("\"org.freedesktop.DBus\""), std::string::npos)
+      << send.StdoutText();
+
+  Process busctl({"busctl", "--address=" + bus.address(), "list", "--no-pager"});
+  ASSERT_EQ(busctl.Wait(seconds(30)), 0) << busctl.StderrText();
+  EXPECT_NE(busctl.StdoutText().find("org.freedesktop.DBus"), std::string::npos)
+      << busctl.StdoutText();
+}
+
+TEST(TestBusTest, KeepsTheStockSessionLimits) {
+  TestBus bus;
+  std::string conf = ReadFile(bus.dir() + "/bus.conf");
+  EXPECT_NE(conf.find("<limit name=\"max_replies_per_connection\">50000</limit>"),
+            std::string::npos)
+      << conf;
+  EXPECT_NE(conf.find("<limit name=\"max_message_size\">1000000000</limit>"), std::string::npos)
+      << conf;
+}
+
+TEST(TestBusTest, ExtraConfigLinesReachTheBus) {
+  std::string services = std::filesystem::temp_directory_path() / "memsecretd-svc-XXXXXX";
+  ASSERT_NE(mkdtemp(services.data()), nullptr);
+  {
+    std::ofstream(services + "/org.example.FixtureProbe.service")
+        << "[D-BUS Service]\nName=org.example.FixtureProbe\nExec=/bin/false\n";
+  }
+  {
+    TestBus bus({"<servicedir>" + services + "</servicedir>"});
+    Process send(ListNamesCommand(bus.address(), "ListActivatableNames"));
+    ASSERT_EQ(send.Wait(seconds(30)), 0) << send.StderrText();
+    EXPECT_NE(send.StdoutText().find("\"org.example.FixtureProbe\""), std::string::npos)
+        << send.StdoutText();
+  }
+  {
+    // Without the line nothing is activatable: the bus reads no system dirs.
+    TestBus bus;
+    Process send(ListNamesCommand(bus.address(), "ListActivatableNames"));
+    ASSERT_EQ(send.Wait(seconds(30)), 0) << send.StderrText();
+    EXPECT_EQ(send.StdoutText().find("\"org.example.FixtureProbe\""), std::string::npos);
+  }
+  std::filesystem::remove_all(services);
+}
+
+TEST(TestBusTest, KillStopsTheBusAndIsIdempotent) {
+  TestBus bus;
+  bus.Kill();
+  Process send(ListNamesCommand(bus.address(), "ListNames"));
+  EXPECT_NE(send.Wait(seconds(30)), 0);
+  bus.Kill();
+}
+
+TEST(TestBusTest, DestructorRemovesTheDirectory) {
+  std::string dir;
+  {
+    TestBus bus;
+    dir = bus.dir();
+    ASSERT_TRUE(std::filesystem::exists(dir));
+  }
+  EXPECT_FALSE(std::filesystem::exists(dir));
+}
+
+}  // namespace
+}  // namespace testing_support
