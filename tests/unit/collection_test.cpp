@@ -1,0 +1,490 @@
+// The collection's operations, typed and as the members the bus calls.
+#include "pkg/collection/collection.h"
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace collection {
+namespace {
+
+using bus::BusError;
+using bus::Value;
+using Pairs = std::vector<std::pair<std::string, std::string>>;
+
+constexpr char kPathBase[] = "/org/freedesktop/secrets/collection/default";
+constexpr char kItemInterface[] = "org.freedesktop.Secret.Item";
+constexpr std::uint64_t kCreated = 1111;
+constexpr std::uint64_t kModified = 2222;
+
+Value StringDict(const Pairs& pairs) {
+  Value::List entries;
+  for (const auto& [k, v] : pairs) {
+    entries.push_back(Value::DictEntry(Value::String(k), Value::String(v)));
+  }
+  return Value::Array("{ss}", std::move(entries));
+}
+
+// An "a{sv}" table; each value is wrapped in its variant here.
+Value Props(std::vector<std::pair<std::string, Value>> entries) {
+  Value::List list;
+  for (auto& [k, v] : entries) {
+    list.push_back(Value::DictEntry(Value::String(k), Value::Variant(std::move(v))));
+  }
+  return Value::Array("{sv}", std::move(list));
+}
+
+Value AttributeProps(const Pairs& attributes) {
+  return Props({{kAttributesProperty, StringDict(attributes)}});
+}
+
+secret::AttributeTable Query(Pairs pairs) {
+  return secret::AttributeTable::FromPairs(std::move(pairs));
+}
+
+secret::SecretStruct SomeSecret() {
+  return {"/org/freedesktop/secrets/session/1", {}, {'x'}, "text/plain"};
+}
+
+std::string Item(int n) { return std::string(kPathBase) + "/" + std::to_string(n); }
+
+void ExpectError(const BusError& got, const char* name, const char* message) {
+  EXPECT_EQ(got.name, name);
+  EXPECT_EQ(got.message, message);
+}
+
+// Value has no printer: compare the signature for a readable failure, then the whole value.
+void ExpectValue(const Value& got, const Value& want) {
+  EXPECT_EQ(got.signature(), want.signature());
+  EXPECT_TRUE(got == want);
+}
+
+class CollectionTest : public testing::Test {
+ protected:
+  // The state after a failed operation must equal the state before it.
+  void ExpectUnchanged() {
+    EXPECT_EQ(c_.PathCount, 0);
+    EXPECT_EQ(c_.Cache.size(), 0u);
+    EXPECT_EQ(c_.Label, "default");
+    EXPECT_EQ(c_.Modified, kModified);
+  }
+
+  StateLock lock_;
+  Collection c_{lock_, kPathBase, "default", kCreated, kModified};
+};
+
+TEST_F(CollectionTest, GetReturnsEachPropertyWithItsType) {
+  struct Case {
+    const char* property;
+    Value want;
+  };
+  const Case cases[] = {
+      {"Items", Value::Variant(Value::ObjectPathArray({"/"}))},
+      {"Label", Value::Variant(Value::String("default"))},
+      {"Locked", Value::Variant(Value::String(""))},
+      {"Created", Value::Variant(Value::Uint64(kCreated))},
+      {"Modified", Value::Variant(Value::Uint64(kModified))},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.property);
+    auto r = c_.Get(kCollectionInterface, c.property);
+    ASSERT_TRUE(r.ok()) << r.error().message;
+    ExpectValue(*r, c.want);
+  }
+}
+
+TEST_F(CollectionTest, GetRejectsOtherInterfacesAndUnknownProperties) {
+  struct Case {
+    const char* interface;
+    const char* property;
+  };
+  const Case cases[] = {
+      {kItemInterface, "Label"},
+      {"org.freedesktop.DBus.Properties", "Label"},
+      {"", "Label"},
+      {"org.freedesktop.Secret.Collection ", "Label"},
+      {"org.freedesktop.secret.collection", "Label"},
+      {kCollectionInterface, "Private"},
+      {kCollectionInterface, "label"},
+      {kCollectionInterface, "ITEMS"},
+      {kCollectionInterface, "Label "},
+      {kCollectionInterface, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.interface) + " / " + c.property);
+    auto r = c_.Get(c.interface, c.property);
+    ASSERT_FALSE(r.ok());
+    ExpectError(r.error(), bus::errors::kFailed, "no such property");
+  }
+}
+
+TEST_F(CollectionTest, GetAllReturnsExactlyTheFiveProperties) {
+  auto r = c_.GetAll(kCollectionInterface);
+  ASSERT_TRUE(r.ok()) << r.error().message;
+  EXPECT_EQ(r->signature(), "a{sv}");
+  std::map<std::string, Value> got;
+  for (const Value& entry : r->children()) {
+    EXPECT_TRUE(got.emplace(entry.children()[0].as_string(), entry.children()[1]).second)
+        << "repeated " << entry.children()[0].as_string();
+  }
+  const std::map<std::string, Value> want = {
+      {"Items", Value::Variant(Value::ObjectPathArray({"/"}))},
+      {"Label", Value::Variant(Value::String("default"))},
+      {"Locked", Value::Variant(Value::String(""))},
+      {"Created", Value::Variant(Value::Uint64(kCreated))},
+      {"Modified", Value::Variant(Value::Uint64(kModified))},
+  };
+  ASSERT_EQ(got.size(), want.size());
+  for (const auto& [name, value] : want) {
+    SCOPED_TRACE(name);
+    ASSERT_EQ(got.count(name), 1u);
+    ExpectValue(got.at(name), value);
+  }
+}
+
+TEST_F(CollectionTest, GetAllRejectsOtherInterfaces) {
+  for (const char* interface : {kItemInterface, "", "org.freedesktop.Secret.Collection.",
+                                "org.freedesktop.Secret.Service"}) {
+    SCOPED_TRACE(interface);
+    auto r = c_.GetAll(interface);
+    ASSERT_FALSE(r.ok());
+    ExpectError(r.error(), bus::errors::kFailed, "no such interface");
+  }
+}
+
+TEST_F(CollectionTest, SetLabelChangesLabelButNotModified) {
+  for (const char* label : {"renamed", "", "second name"}) {
+    SCOPED_TRACE(label);
+    auto r = c_.Set(kCollectionInterface, "Label", Value::Variant(Value::String(label)));
+    ASSERT_TRUE(r.ok()) << r.error().message;
+    auto got = c_.Get(kCollectionInterface, "Label");
+    ASSERT_TRUE(got.ok());
+    ExpectValue(*got, Value::Variant(Value::String(label)));
+    EXPECT_EQ(c_.Modified, kModified);
+    EXPECT_EQ(c_.Created, kCreated);
+  }
+}
+
+TEST_F(CollectionTest, SetLabelRejectsNonStringVariants) {
+  struct Case {
+    const char* name;
+    Value held;
+  };
+  const Case cases[] = {
+      {"object path", Value::ObjectPath("/renamed")},
+      {"signature", Value::Signature("s")},
+      {"uint32", Value::Uint32(7)},
+      {"string array", Value::StringArray({"renamed"})},
+      {"variant in the variant", Value::Variant(Value::String("renamed"))},
+      {"bytes", Value::ByteArray({'r'})},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = c_.Set(kCollectionInterface, "Label", Value::Variant(c.held));
+    ASSERT_FALSE(r.ok());
+    ExpectError(r.error(), bus::errors::kFailed, "invalid type");
+    ExpectUnchanged();
+  }
+}
+
+TEST_F(CollectionTest, SetRejectsEverythingButTheLabel) {
+  struct Case {
+    const char* interface;
+    const char* property;
+    Value held;
+  };
+  const Case cases[] = {
+      {kItemInterface, "Label", Value::String("renamed")},
+      {"", "Label", Value::String("renamed")},
+      {kCollectionInterface, "label", Value::String("renamed")},
+      {kCollectionInterface, "Locked", Value::String("true")},
+      {kCollectionInterface, "Private", Value::String("false")},
+      {kCollectionInterface, "Modified", Value::Uint64(3)},
+      {kCollectionInterface, "Items", Value::ObjectPathArray({})},
+      // The property is checked before the type.
+      {kItemInterface, "Label", Value::Uint32(7)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.interface) + " / " + c.property);
+    auto r = c_.Set(c.interface, c.property, Value::Variant(c.held));
+    ASSERT_FALSE(r.ok());
+    ExpectError(r.error(), bus::errors::kFailed, "no such property");
+    ExpectUnchanged();
+    EXPECT_EQ(c_.Items, std::vector<std::string>{"/"});
+    EXPECT_EQ(c_.Locked, "");
+  }
+}
+
+TEST_F(CollectionTest, CreateItemNumbersPathsFromOne) {
+  for (int n = 1; n <= 3; ++n) {
+    auto r = c_.CreateItem(AttributeProps({{"k", "v"}}), SomeSecret(), false);
+    ASSERT_TRUE(r.ok()) << r.error().message;
+    EXPECT_EQ(r->item, Item(n));
+    EXPECT_EQ(r->prompt, "/");
+    EXPECT_EQ(c_.PathCount, n);
+  }
+  EXPECT_EQ(c_.pathBuilder(), Item(4));
+}
+
+TEST_F(CollectionTest, CreateItemRejectsMissingOrMistypedAttributes) {
+  struct Case {
+    const char* name;
+    Value properties;
+  };
+  const Value sv_dict = Value::Array(
+      "{sv}", {Value::DictEntry(Value::String("k"), Value::Variant(Value::String("v")))});
+  const Case cases[] = {
+      {"no properties", Props({})},
+      {"label only", Props({{kLabelProperty, Value::String("l")}})},
+      {"a{sv}", Props({{kAttributesProperty, sv_dict}})},
+      {"empty a{sv}", Props({{kAttributesProperty, Value::Array("{sv}", {})}})},
+      {"as", Props({{kAttributesProperty, Value::StringArray({"k", "v"})}})},
+      {"s", Props({{kAttributesProperty, Value::String("k=v")}})},
+      {"a{ss} in a nested variant",
+       Props({{kAttributesProperty, Value::Variant(StringDict({{"k", "v"}}))}})},
+      {"key case differs",
+       Props({{"org.freedesktop.Secret.Item.attributes", StringDict({{"k", "v"}})}})},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = c_.CreateItem(c.properties, SomeSecret(), false);
+    ASSERT_FALSE(r.ok());
+    ExpectError(r.error(), bus::errors::kNoSuchObject, "No such object");
+    ExpectUnchanged();
+  }
+  // No number was consumed by the failures.
+  auto r = c_.CreateItem(AttributeProps({}), SomeSecret(), false);
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(r->item, Item(1));
+}
+
+TEST_F(CollectionTest, CreateItemTakesLabelOnlyFromAString) {
+  struct Case {
+    const char* name;
+    std::vector<std::pair<std::string, Value>> extra;
+    const char* want;
+  };
+  const Case cases[] = {
+      {"string", {{kLabelProperty, Value::String("my label")}}, "my label"},
+      {"missing", {}, ""},
+      {"object path", {{kLabelProperty, Value::ObjectPath("/my/label")}}, ""},
+      {"uint32", {{kLabelProperty, Value::Uint32(1)}}, ""},
+      {"other entries ignored", {{"org.freedesktop.Secret.Item.Type", Value::String("t")}}, ""},
+  };
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(c.name);
+    auto props = c.extra;
+    props.emplace_back(kAttributesProperty, StringDict({{"k", "v"}}));
+    ASSERT_TRUE(c_.CreateItem(Props(std::move(props)), SomeSecret(), false).ok());
+    ASSERT_EQ(c_.Cache.size(), i + 1);
+    EXPECT_EQ(c_.Cache.Get(i + 1).Label, c.want);
+  }
+}
+
+TEST_F(CollectionTest, CreateItemIgnoresReplace) {
+  auto first = c_.CreateItem(AttributeProps({{"k", "v"}}), SomeSecret(), true);
+  auto second = c_.CreateItem(AttributeProps({{"k", "v"}}), SomeSecret(), true);
+  ASSERT_TRUE(first.ok() && second.ok());
+  EXPECT_NE(first->item, second->item);
+  EXPECT_EQ(c_.SearchItems(Query({{"k", "v"}})), (std::vector<std::string>{Item(1), Item(2)}));
+}
+
+TEST_F(CollectionTest, CreateItemLeavesItemsAndModifiedAlone) {
+  ASSERT_TRUE(c_.CreateItem(AttributeProps({{"k", "v"}}), SomeSecret(), false).ok());
+  EXPECT_EQ(c_.Items, std::vector<std::string>{"/"});
+  EXPECT_EQ(c_.Modified, kModified);
+  EXPECT_EQ(c_.Created, kCreated);
+}
+
+TEST_F(CollectionTest, SearchItemsReturnsMatchingPaths) {
+  ASSERT_TRUE(c_.CreateItem(AttributeProps({{"k", "v"}, {"app", "a"}}), SomeSecret(), false).ok());
+  ASSERT_TRUE(c_.CreateItem(AttributeProps({{"k", "v"}, {"app", "b"}}), SomeSecret(), false).ok());
+  ASSERT_TRUE(c_.CreateItem(AttributeProps({}), SomeSecret(), false).ok());
+  struct Case {
+    const char* name;
+    Pairs query;
+    std::vector<std::string> want;
+  };
+  const Case cases[] = {
+      {"empty query", {}, {Item(1), Item(2), Item(3)}},
+      {"shared pair", {{"k", "v"}}, {Item(1), Item(2)}},
+      {"two pairs", {{"k", "v"}, {"app", "b"}}, {Item(2)}},
+      {"other value", {{"k", "w"}}, {}},
+      {"empty value", {{"k", ""}}, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(c_.SearchItems(Query(c.query)), c.want);
+  }
+}
+
+TEST_F(CollectionTest, DeleteChangesNothing) {
+  ASSERT_TRUE(c_.CreateItem(AttributeProps({{"k", "v"}}), SomeSecret(), false).ok());
+  EXPECT_EQ(c_.Delete(), "/");
+  EXPECT_EQ(c_.Cache.size(), 1u);
+  EXPECT_EQ(c_.PathCount, 1);
+  EXPECT_EQ(c_.SearchItems(Query({})), std::vector<std::string>{Item(1)});
+  auto label = c_.Get(kCollectionInterface, "Label");
+  ASSERT_TRUE(label.ok());
+  ExpectValue(*label, Value::Variant(Value::String("default")));
+}
+
+TEST(AttributesFromValue, RepeatedKeyKeepsLastInWireOrder) {
+  const secret::AttributeTable t =
+      AttributesFromValue(StringDict({{"k", "first"}, {"a", "x"}, {"k", "last"}}));
+  EXPECT_EQ(t.pairs(), (Pairs{{"a", "x"}, {"k", "last"}}));
+}
+
+// The members as the object table runs them: arguments and replies as bus values.
+class CollectionMembersTest : public CollectionTest {
+ protected:
+  // Runs a member, checking the arguments and a successful reply against its signatures.
+  bus::Result<Value::List> Call(const std::string& name, Value::List args) {
+    for (const bus::Member& m : members_) {
+      if (m.name != name) continue;
+      EXPECT_EQ(bus::SignatureOf(args), m.in_signature) << name;
+      auto r = m.handler(std::move(args));
+      if (r.ok()) {
+        EXPECT_EQ(bus::SignatureOf(*r), m.out_signature) << name;
+      }
+      return r;
+    }
+    ADD_FAILURE() << "no member " << name;
+    return BusError::Failed("no member");
+  }
+
+  std::vector<bus::Member> members_ = CollectionMembers(c_);
+};
+
+Value SecretValue(const secret::SecretStruct& s) {
+  return Value::Struct(
+      {Value::ObjectPath(s.Session), Value::ByteArray({s.Parameters.begin(), s.Parameters.end()}),
+       Value::ByteArray({s.Value.begin(), s.Value.end()}), Value::String(s.ContentType)});
+}
+
+TEST_F(CollectionMembersTest, DeclareTheirSignatures) {
+  const std::map<std::string, std::pair<std::string, std::string>> want = {
+      {"Get", {"ss", "v"}},
+      {"GetAll", {"s", "a{sv}"}},
+      {"Set", {"ssv", ""}},
+      {"CreateItem", {"a{sv}(oayays)b", "oo"}},
+      {"SearchItems", {"a{ss}", "ao"}},
+      {"Delete", {"", "o"}},
+  };
+  std::map<std::string, std::pair<std::string, std::string>> got;
+  for (const bus::Member& m : members_) got[m.name] = {m.in_signature, m.out_signature};
+  EXPECT_EQ(members_.size(), want.size());
+  EXPECT_EQ(got, want);
+}
+
+TEST_F(CollectionMembersTest, ReplyWithTheOperationResults) {
+  struct Case {
+    const char* name;
+    std::string member;
+    Value::List args;
+    Value::List want;
+  };
+  Case cases[] = {
+      {"Get",
+       "Get",
+       {Value::String(kCollectionInterface), Value::String("Items")},
+       {Value::Variant(Value::ObjectPathArray({"/"}))}},
+      {"Set",
+       "Set",
+       {Value::String(kCollectionInterface), Value::String("Label"),
+        Value::Variant(Value::String("renamed"))},
+       {}},
+      {"CreateItem",
+       "CreateItem",
+       {AttributeProps({{"k", "v"}}), SecretValue(SomeSecret()), Value::Bool(false)},
+       {Value::ObjectPath(Item(1)), Value::ObjectPath("/")}},
+      {"SearchItems finds the created item",
+       "SearchItems",
+       {StringDict({{"k", "v"}})},
+       {Value::ObjectPathArray({Item(1)})}},
+      {"Delete", "Delete", {}, {Value::ObjectPath("/")}},
+  };
+  for (Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = Call(c.member, std::move(c.args));
+    ASSERT_TRUE(r.ok()) << r.error().message;
+    ASSERT_EQ(r->size(), c.want.size());
+    for (std::size_t i = 0; i < c.want.size(); ++i) ExpectValue((*r)[i], c.want[i]);
+  }
+  EXPECT_EQ(c_.Label, "renamed");
+  auto all = Call("GetAll", {Value::String(kCollectionInterface)});
+  ASSERT_TRUE(all.ok());
+  ASSERT_EQ(all->size(), 1u);
+  EXPECT_EQ((*all)[0].array_size(), 5u);
+}
+
+TEST_F(CollectionMembersTest, PassOperationErrorsThrough) {
+  struct Case {
+    std::string member;
+    Value::List args;
+    const char* error;
+    const char* message;
+  };
+  Case cases[] = {
+      {"Get",
+       {Value::String(kItemInterface), Value::String("Label")},
+       bus::errors::kFailed,
+       "no such property"},
+      {"GetAll", {Value::String(kItemInterface)}, bus::errors::kFailed, "no such interface"},
+      {"Set",
+       {Value::String(kCollectionInterface), Value::String("Label"),
+        Value::Variant(Value::Uint32(1))},
+       bus::errors::kFailed,
+       "invalid type"},
+      {"CreateItem",
+       {Props({}), SecretValue(SomeSecret()), Value::Bool(false)},
+       bus::errors::kNoSuchObject,
+       "No such object"},
+  };
+  for (Case& c : cases) {
+    SCOPED_TRACE(c.member);
+    auto r = Call(c.member, std::move(c.args));
+    ASSERT_FALSE(r.ok());
+    ExpectError(r.error(), c.error, c.message);
+  }
+  ExpectUnchanged();
+}
+
+TEST_F(CollectionMembersTest, CreateItemStoresTheSecretExactlyAsReceived) {
+  // Bytes that text handling would mangle: NUL, high bytes, no terminator.
+  const secret::SecretStruct sent{"/org/freedesktop/secrets/session/7",
+                                  {0x00, 0x01, 0xff, 0x80},
+                                  {'p', 0x00, 'w', 0xc3, 0x28, 0xff},
+                                  "application/octet-stream; x=\"y\""};
+  auto r = Call("CreateItem", {Props({{kAttributesProperty, StringDict({{"k", "v"}})},
+                                      {kLabelProperty, Value::String("label")}}),
+                               SecretValue(sent), Value::Bool(true)});
+  ASSERT_TRUE(r.ok()) << r.error().message;
+  ASSERT_EQ(c_.Cache.size(), 1u);
+  const secret::CacheItem stored = c_.Cache.Get(1);
+  EXPECT_EQ(stored.Secret.Session, sent.Session);
+  EXPECT_EQ(stored.Secret.ContentType, sent.ContentType);
+  // Compared without printing: a stored secret's bytes never reach the log.
+  EXPECT_TRUE(stored.Secret.Parameters == sent.Parameters) << "parameters differ";
+  EXPECT_TRUE(stored.Secret.Value == sent.Value) << "secret value differs";
+  EXPECT_EQ(stored.Label, "label");
+  EXPECT_EQ(stored.LookupProps, Query({{"k", "v"}}));
+}
+
+TEST_F(CollectionMembersTest, ItemWithEmptyAttributesIsFoundOnlyByEmptyQuery) {
+  auto r = Call("CreateItem", {AttributeProps({}), SecretValue(SomeSecret()), Value::Bool(false)});
+  ASSERT_TRUE(r.ok()) << r.error().message;
+  auto all = Call("SearchItems", {StringDict({})});
+  ASSERT_TRUE(all.ok());
+  ExpectValue((*all)[0], Value::ObjectPathArray({Item(1)}));
+  auto some = Call("SearchItems", {StringDict({{"k", ""}})});
+  ASSERT_TRUE(some.ok());
+  ExpectValue((*some)[0], Value::ObjectPathArray({}));
+}
+
+}  // namespace
+}  // namespace collection

@@ -1,0 +1,413 @@
+// The service's initial state and operations, typed and as the members the bus calls.
+#include "pkg/service/service.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <map>
+#include <set>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <utility>
+#include <vector>
+
+namespace service {
+namespace {
+
+using bus::BusError;
+using bus::Value;
+using Pairs = std::vector<std::pair<std::string, std::string>>;
+using Paths = std::vector<std::string>;
+
+constexpr char kBase[] = "/org/freedesktop/secrets";
+constexpr char kDefaultPath[] = "/org/freedesktop/secrets/collection/default";
+constexpr char kSessionPath[] = "/org/freedesktop/secrets/session/1";
+constexpr std::uint64_t kFirstReading = 1111;
+constexpr std::uint64_t kSecondReading = 2222;
+
+Value StringDict(const Pairs& pairs) {
+  Value::List entries;
+  for (const auto& [k, v] : pairs) {
+    entries.push_back(Value::DictEntry(Value::String(k), Value::String(v)));
+  }
+  return Value::Array("{ss}", std::move(entries));
+}
+
+Value EmptyProps() { return Value::Array("{sv}", {}); }
+
+Value AttributeProps(const Pairs& attributes) {
+  return Value::Array("{sv}", {Value::DictEntry(Value::String(collection::kAttributesProperty),
+                                                Value::Variant(StringDict(attributes)))});
+}
+
+secret::AttributeTable Query(Pairs pairs) {
+  return secret::AttributeTable::FromPairs(std::move(pairs));
+}
+
+std::string Item(int n) { return std::string(kDefaultPath) + "/" + std::to_string(n); }
+
+void ExpectError(const BusError& got, const char* name, const char* message) {
+  EXPECT_EQ(got.name, name);
+  EXPECT_EQ(got.message, message);
+}
+
+// Value has no printer: compare the signature for a readable failure, then the whole value.
+void ExpectValue(const Value& got, const Value& want) {
+  EXPECT_EQ(got.signature(), want.signature());
+  EXPECT_TRUE(got == want);
+}
+
+// A service on a fake clock whose session lines are captured.
+class ServiceTest : public testing::Test {
+ protected:
+  std::string StoreItem(const Pairs& attributes) {
+    auto r = s_->DefaultCollection().CreateItem(AttributeProps(attributes),
+                                                {kSessionPath, {}, {'x'}, "text/plain"}, false);
+    EXPECT_TRUE(r.ok());
+    return r.ok() ? r->item : "";
+  }
+
+  int clock_reads_ = 0;
+  Paths lines_;
+  std::unique_ptr<Service> s_ = NewService(
+      kBase, [this] { return ++clock_reads_ == 1 ? kFirstReading : kSecondReading; },
+      [this](std::string_view line) { lines_.emplace_back(line); });
+};
+
+TEST_F(ServiceTest, NewServiceHoldsOnlyTheDefaultCollectionUnderItsAlias) {
+  ASSERT_EQ(s_->Cache.size(), 1u);
+  ASSERT_EQ(s_->Cache.count(kDefaultAliasPath), 1u);
+  EXPECT_EQ(s_->Cache.at(kDefaultAliasPath)->PathBase, kDefaultPath);
+  EXPECT_EQ(s_->Collections, Paths{kDefaultAliasPath});
+  EXPECT_EQ(s_->Alias,
+            (std::unordered_map<std::string, std::string>{{"default", kDefaultAliasPath}}));
+  EXPECT_EQ(s_->PathCount, 0);
+  EXPECT_EQ(s_->SessionBase, "/org/freedesktop/secrets/session");
+  EXPECT_EQ(s_->CollectionBase, "/org/freedesktop/secrets/collection");
+  EXPECT_EQ(&s_->DefaultCollection(), s_->Cache.at(kDefaultAliasPath).get());
+}
+
+TEST_F(ServiceTest, NewServiceBuildsTheDefaultCollection) {
+  const collection::Collection& c = s_->DefaultCollection();
+  EXPECT_EQ(c.Items, Paths{"/"});
+  EXPECT_EQ(c.Cache.size(), 0u);
+  EXPECT_EQ(c.Label, "default");
+  EXPECT_EQ(c.Private, "true");
+  EXPECT_EQ(c.Locked, "");
+  EXPECT_EQ(c.PathCount, 0);
+  EXPECT_EQ(clock_reads_, 2);
+  EXPECT_EQ(c.Created, kFirstReading);
+  EXPECT_EQ(c.Modified, kSecondReading);
+}
+
+TEST_F(ServiceTest, OpenSessionRefusesEveryAlgorithmButPlain) {
+  const std::string algorithms[] = {"plain",
+                                    "Plain",
+                                    "PLAIN ",
+                                    " PLAIN",
+                                    "PLAI",
+                                    "PLAINX",
+                                    "",
+                                    std::string("PLAIN\0", 6),
+                                    "dh-ietf1024-sha256-aes128-cbc-pkcs7"};
+  for (const std::string& algorithm : algorithms) {
+    SCOPED_TRACE("\"" + algorithm + "\"");
+    auto r = s_->OpenSession(algorithm, Value::Variant(Value::String("")));
+    ASSERT_FALSE(r.ok());
+    ExpectError(r.error(), bus::errors::kFailed, "only PLAIN is supported");
+  }
+  EXPECT_TRUE(lines_.empty());
+}
+
+TEST_F(ServiceTest, CreateCollectionHandsOutNumberedPathsAndBindsTheAlias) {
+  const PathAndPrompt first = s_->CreateCollection(EmptyProps(), "one");
+  const PathAndPrompt second = s_->CreateCollection(EmptyProps(), "two");
+  EXPECT_EQ(first.path, "/org/freedesktop/secrets/collection/1");
+  EXPECT_EQ(first.prompt, "/");
+  EXPECT_EQ(second.path, "/org/freedesktop/secrets/collection/2");
+  EXPECT_EQ(second.prompt, "/");
+  EXPECT_EQ(s_->Collections, (Paths{kDefaultAliasPath, first.path, second.path}));
+  EXPECT_EQ(s_->PathCount, 2);
+  for (const auto& [alias, path] : {std::pair{"one", first.path}, std::pair{"two", second.path},
+                                    std::pair{"default", std::string(kDefaultAliasPath)}}) {
+    SCOPED_TRACE(alias);
+    auto r = s_->ReadAlias(alias);
+    ASSERT_TRUE(r.ok());
+    EXPECT_EQ(*r, path);
+  }
+  // The returned paths name no object: no collection record exists for them.
+  EXPECT_EQ(s_->Cache.size(), 1u);
+}
+
+TEST_F(ServiceTest, CreateCollectionBindsAnyAliasName) {
+  for (const char* alias : {"", "default", "default"}) {
+    SCOPED_TRACE(std::string("\"") + alias + "\"");
+    const PathAndPrompt r = s_->CreateCollection(EmptyProps(), alias);
+    auto bound = s_->ReadAlias(alias);
+    ASSERT_TRUE(bound.ok());
+    EXPECT_EQ(*bound, r.path);
+  }
+  EXPECT_EQ(s_->Alias.size(), 2u);
+  EXPECT_EQ(s_->Cache.size(), 1u);
+}
+
+TEST_F(ServiceTest, SearchItemsReportsMatchesAsUnlockedOnly) {
+  SearchReply fresh = s_->SearchItems(Query({}));
+  EXPECT_TRUE(fresh.unlocked.empty());
+  EXPECT_TRUE(fresh.locked.empty());
+
+  StoreItem({{"k", "v"}});
+  StoreItem({{"k", "v"}, {"app", "b"}});
+  StoreItem({});
+  s_->CreateCollection(EmptyProps(), "other");  // holds no items
+  struct Case {
+    const char* name;
+    Pairs query;
+    Paths want;
+  };
+  const Case cases[] = {
+      {"empty query", {}, {Item(1), Item(2), Item(3)}},
+      {"shared pair", {{"k", "v"}}, {Item(1), Item(2)}},
+      {"two pairs", {{"app", "b"}, {"k", "v"}}, {Item(2)}},
+      {"other value", {{"k", "w"}}, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SearchReply r = s_->SearchItems(Query(c.query));
+    std::sort(r.unlocked.begin(), r.unlocked.end());
+    EXPECT_EQ(r.unlocked, c.want);
+    EXPECT_TRUE(r.locked.empty());
+  }
+}
+
+TEST_F(ServiceTest, LockAndUnlockAlwaysAnswerNothingAndNoPrompt) {
+  const std::string item = StoreItem({{"k", "v"}});
+  const Paths inputs[] = {{}, {item}, {kDefaultAliasPath, kDefaultPath}, {"/"}};
+  for (const Paths& objects : inputs) {
+    SCOPED_TRACE(objects.size());
+    for (const ListAndPrompt& r : {s_->Unlock(objects), s_->Lock(objects)}) {
+      EXPECT_TRUE(r.objects.empty());
+      EXPECT_EQ(r.prompt, "/");
+    }
+  }
+}
+
+TEST_F(ServiceTest, GetSecretsNeverReturnsAStoredSecret) {
+  const std::string item = StoreItem({{"k", "v"}});
+  EXPECT_TRUE(s_->GetSecrets({item}, kSessionPath).empty());
+  EXPECT_TRUE(s_->GetSecrets({item, "/nothing"}, "/").empty());
+  EXPECT_TRUE(s_->GetSecrets({}, kSessionPath).empty());
+}
+
+TEST_F(ServiceTest, ReadAliasOfUnboundNameIsNoSuchObject) {
+  for (const char* name : {"login", "", "Default", "default "}) {
+    SCOPED_TRACE(std::string("\"") + name + "\"");
+    auto r = s_->ReadAlias(name);
+    ASSERT_FALSE(r.ok());
+    ExpectError(r.error(), bus::errors::kNoSuchObject, "No such object");
+  }
+}
+
+TEST_F(ServiceTest, SetAliasBindsNameAndPathUnchecked) {
+  struct Case {
+    const char* name;
+    const char* path;
+  };
+  const Case cases[] = {
+      {"login", "/"},
+      {"", "/"},
+      {"nowhere", "/org/freedesktop/secrets/collection/99"},
+      {"default", "/org/freedesktop/secrets/collection/1"},
+      {"login", kDefaultAliasPath},  // rebinding replaces
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string("\"") + c.name + "\" -> " + c.path);
+    s_->SetAlias(c.name, c.path);
+    auto r = s_->ReadAlias(c.name);
+    ASSERT_TRUE(r.ok());
+    EXPECT_EQ(*r, c.path);
+  }
+  EXPECT_EQ(s_->Alias.size(), 4u);
+  EXPECT_EQ(s_->Collections, Paths{kDefaultAliasPath});
+}
+
+// Several tasks at once: the state lock must keep item numbers unique and
+// session lines whole.
+TEST_F(ServiceTest, ConcurrentCreateItemsGetDistinctPaths) {
+  constexpr int kThreads = 8;
+  constexpr int kPerThread = 240;
+  constexpr int kSessionsPerThread = 20;
+  static_assert(kPerThread % kSessionsPerThread == 0);
+  collection::Collection& c = s_->DefaultCollection();
+  std::vector<Paths> created(kThreads);
+  std::atomic<int> waiting{kThreads + 1};
+  auto start_together = [&waiting] {
+    waiting.fetch_sub(1);
+    while (waiting.load() > 0) std::this_thread::yield();
+  };
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      start_together();
+      for (int i = 0; i < kPerThread; ++i) {
+        auto r = c.CreateItem(AttributeProps({{"thread", std::to_string(t)}}),
+                              {kSessionPath, {}, {'x'}, "text/plain"}, false);
+        if (r.ok()) created[t].push_back(std::move(r->item));
+        if (i % (kPerThread / kSessionsPerThread) == 0) {
+          (void)s_->OpenSession("PLAIN", Value::Variant(Value::String("")));
+        }
+      }
+    });
+  }
+  // A searcher alongside: stored items are never lost, so its counts never shrink.
+  std::size_t last_seen = 0;
+  bool shrank = false;
+  std::thread searcher([&] {
+    start_together();
+    for (int i = 0; i < 200; ++i) {
+      const std::size_t n = s_->SearchItems(Query({})).unlocked.size();
+      shrank = shrank || n < last_seen;
+      last_seen = n;
+    }
+  });
+  for (std::thread& th : threads) th.join();
+  searcher.join();
+  EXPECT_FALSE(shrank);
+
+  std::set<std::string> distinct;
+  for (int t = 0; t < kThreads; ++t) {
+    EXPECT_EQ(created[t].size(), static_cast<std::size_t>(kPerThread)) << "thread " << t;
+    distinct.insert(created[t].begin(), created[t].end());
+  }
+  constexpr int kTotal = kThreads * kPerThread;
+  EXPECT_EQ(distinct.size(), static_cast<std::size_t>(kTotal));
+  EXPECT_EQ(c.PathCount, kTotal);
+  std::set<std::string> want;
+  for (int n = 1; n <= kTotal; ++n) want.insert(Item(n));
+  EXPECT_EQ(distinct, want);
+  const Paths found = s_->SearchItems(Query({})).unlocked;
+  EXPECT_EQ(std::set<std::string>(found.begin(), found.end()), want);
+  EXPECT_EQ(found.size(), static_cast<std::size_t>(kTotal));
+  // Each thread's items carry its attribute and no other thread's.
+  for (int t = 0; t < kThreads; ++t) {
+    Paths mine = c.SearchItems(Query({{"thread", std::to_string(t)}}));
+    std::sort(mine.begin(), mine.end());
+    Paths expected = created[t];
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(mine, expected) << "thread " << t;
+  }
+  EXPECT_EQ(lines_.size(), static_cast<std::size_t>(kThreads * kSessionsPerThread));
+  EXPECT_TRUE(std::all_of(lines_.begin(), lines_.end(), [](const std::string& l) {
+    return l == std::string(kSessionPath) + "\n";
+  }));
+}
+
+// The members as the object table runs them: arguments and replies as bus values.
+class ServiceMembersTest : public ServiceTest {
+ protected:
+  // Runs a member, checking the arguments and a successful reply against its signatures.
+  bus::Result<Value::List> Call(const std::string& name, Value::List args) {
+    for (const bus::Member& m : members_) {
+      if (m.name != name) continue;
+      EXPECT_EQ(bus::SignatureOf(args), m.in_signature) << name;
+      auto r = m.handler(std::move(args));
+      if (r.ok()) {
+        EXPECT_EQ(bus::SignatureOf(*r), m.out_signature) << name;
+      }
+      return r;
+    }
+    ADD_FAILURE() << "no member " << name;
+    return BusError::Failed("no member");
+  }
+
+  void ExpectReply(const bus::Result<Value::List>& r, const Value::List& want) {
+    ASSERT_TRUE(r.ok()) << r.error().message;
+    ASSERT_EQ(r->size(), want.size());
+    for (std::size_t i = 0; i < want.size(); ++i) ExpectValue((*r)[i], want[i]);
+  }
+
+  std::vector<bus::Member> members_ = ServiceMembers(*s_);
+};
+
+TEST_F(ServiceMembersTest, DeclareTheirSignatures) {
+  const std::map<std::string, std::pair<std::string, std::string>> want = {
+      {"OpenSession", {"sv", "vo"}},
+      {"CreateCollection", {"a{sv}s", "oo"}},
+      {"SearchItems", {"a{ss}", "aoao"}},
+      {"Unlock", {"ao", "aoo"}},
+      {"Lock", {"ao", "aoo"}},
+      {"GetSecrets", {"aoo", "a{o(oayays)}"}},
+      {"ReadAlias", {"s", "o"}},
+      {"SetAlias", {"so", ""}},
+  };
+  std::map<std::string, std::pair<std::string, std::string>> got;
+  for (const bus::Member& m : members_) got[m.name] = {m.in_signature, m.out_signature};
+  EXPECT_EQ(members_.size(), want.size());
+  EXPECT_EQ(got, want);
+}
+
+TEST_F(ServiceMembersTest, OpenSessionEchoesTheInputVariantUnchanged) {
+  struct Case {
+    const char* name;
+    Value input;
+  };
+  const Case cases[] = {
+      {"empty string", Value::Variant(Value::String(""))},
+      {"uint32", Value::Variant(Value::Uint32(42))},
+      {"bytes", Value::Variant(Value::ByteArray({0x00, 0xff}))},
+      {"variant in a variant", Value::Variant(Value::Variant(Value::Int64(-1)))},
+      {"empty a{sv}", Value::Variant(Value::Array("{sv}", {}))},
+      {"nested containers",
+       Value::Variant(Value::Array(
+           "{sv}", {Value::DictEntry(Value::String("k"),
+                                     Value::Variant(Value::Struct(
+                                         {Value::ObjectPath("/a"),
+                                          Value::Array("as", {Value::StringArray({"x"})}),
+                                          Value::Variant(Value::Double(0.5))})))}))},
+  };
+  std::size_t calls = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ExpectReply(Call("OpenSession", {Value::String("PLAIN"), c.input}),
+                {c.input, Value::ObjectPath(kSessionPath)});
+    ++calls;
+    ASSERT_EQ(lines_.size(), calls);
+    EXPECT_EQ(lines_.back(), std::string(kSessionPath) + "\n");
+  }
+}
+
+TEST_F(ServiceMembersTest, ReplyWithTheOperationResults) {
+  const std::string item = StoreItem({{"k", "v"}});
+  ExpectReply(Call("CreateCollection", {EmptyProps(), Value::String("mine")}),
+              {Value::ObjectPath("/org/freedesktop/secrets/collection/1"), Value::ObjectPath("/")});
+  ExpectReply(Call("ReadAlias", {Value::String("mine")}),
+              {Value::ObjectPath("/org/freedesktop/secrets/collection/1")});
+  ExpectReply(Call("SetAlias", {Value::String("x"), Value::ObjectPath("/")}), {});
+  ExpectReply(Call("ReadAlias", {Value::String("x")}), {Value::ObjectPath("/")});
+  ExpectReply(Call("SearchItems", {StringDict({{"k", "v"}})}),
+              {Value::ObjectPathArray({item}), Value::ObjectPathArray({})});
+  ExpectReply(Call("SearchItems", {StringDict({{"k", "V"}})}),
+              {Value::ObjectPathArray({}), Value::ObjectPathArray({})});
+  for (const char* member : {"Unlock", "Lock"}) {
+    SCOPED_TRACE(member);
+    ExpectReply(Call(member, {Value::ObjectPathArray({item, kDefaultAliasPath})}),
+                {Value::ObjectPathArray({}), Value::ObjectPath("/")});
+  }
+  ExpectReply(Call("GetSecrets", {Value::ObjectPathArray({item}), Value::ObjectPath(kSessionPath)}),
+              {Value::Array("{o(oayays)}", {})});
+}
+
+TEST_F(ServiceMembersTest, PassOperationErrorsThrough) {
+  auto session = Call("OpenSession", {Value::String("plain"), Value::Variant(Value::String(""))});
+  ASSERT_FALSE(session.ok());
+  ExpectError(session.error(), bus::errors::kFailed, "only PLAIN is supported");
+  EXPECT_TRUE(lines_.empty());
+  auto alias = Call("ReadAlias", {Value::String("unbound")});
+  ASSERT_FALSE(alias.ok());
+  ExpectError(alias.error(), bus::errors::kNoSuchObject, "No such object");
+}
+
+}  // namespace
+}  // namespace service
