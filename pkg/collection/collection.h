@@ -51,6 +51,7 @@ class Collection {
   // Operations: each takes the state lock for its whole run.
   bus::Result<bus::Value> Get(const std::string& interface, const std::string& property);
   bus::Result<bus::Value> GetAll(const std::string& interface);
+  /// value is the call's variant ("v") argument.
   bus::Result<bus::Unit> Set(const std::string& interface, const std::string& property,
                              const bus::Value& value);
   bus::Result<CreateItemReply> CreateItem(const bus::Value& properties, secret::SecretStruct secret,
