@@ -1,0 +1,129 @@
+// Stock command-line D-Bus clients (busctl, gdbus) talking to the daemon:
+// they marshal, introspect and walk the object tree their own way.
+#include <gtest/gtest.h>
+
+#include <set>
+#include <sstream>
+
+#include "fixture/client_helpers.h"
+
+namespace testing_support {
+namespace {
+
+EnvOverrides SessionBus(const RunningDaemon& d) {
+  EnvOverrides env;
+  env.set["DBUS_SESSION_BUS_ADDRESS"] = d.bus->address();
+  return env;
+}
+
+#define SKIP_WITHOUT(tool)                                           \
+  do {                                                               \
+    if (!FindOnPath(tool)) GTEST_SKIP() << tool " is not installed"; \
+  } while (0)
+
+class CliClients : public SharedDaemonTest {
+ protected:
+  ToolRun Run(std::vector<std::string> argv) {
+    return RunTool(std::move(argv), SessionBus(daemon()));
+  }
+};
+
+class FreshCliClients : public FreshDaemonTest {};
+
+TEST_F(CliClients, BusctlCallReadAlias) {
+  SKIP_WITHOUT("busctl");
+  ToolRun run = Run({"busctl", "--user", "call", kBusName, kServicePath, kServiceInterface,
+                     "ReadAlias", "s", "default"});
+  ASSERT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(run.out, "o \"/org/freedesktop/secrets/aliases/default\"\n");
+}
+
+TEST_F(FreshCliClients, BusctlCallCreateItem) {
+  SKIP_WITHOUT("busctl");
+  ToolRun run = RunTool({"busctl",
+                         "--user",
+                         "call",
+                         kBusName,
+                         kCollectionPath,
+                         kPropertiesInterface,
+                         "CreateItem",
+                         "a{sv}(oayays)b",
+                         "2",
+                         "org.freedesktop.Secret.Item.Attributes",
+                         "a{ss}",
+                         "1",
+                         "app",
+                         "x",
+                         "org.freedesktop.Secret.Item.Label",
+                         "s",
+                         "lbl",
+                         "/",
+                         "0",
+                         "3",
+                         "1",
+                         "2",
+                         "3",
+                         "text/plain",
+                         "false"},
+                        SessionBus(daemon()));
+  ASSERT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(run.out, "oo \"/org/freedesktop/secrets/collection/default/1\" \"/\"\n");
+
+  CallResult found = client().Call(CollectionCall("SearchItems", {Attributes({{"app", "x"}})}));
+  EXPECT_EQ(Describe(found),
+            Describe(Value::List{Value::ObjectPathArray({std::string(kCollectionPath) + "/1"})}));
+}
+
+TEST_F(CliClients, GdbusIntrospectParsesBothObjects) {
+  SKIP_WITHOUT("gdbus");
+  for (const char* path : {kServicePath, kCollectionPath}) {
+    SCOPED_TRACE(path);
+    ToolRun run =
+        Run({"gdbus", "introspect", "--session", "--dest", kBusName, "--object-path", path});
+    ASSERT_EQ(run.status, 0) << run.err;
+    for (const char* interface :
+         {kServiceInterface, kCollectionInterface, kIntrospectableInterface}) {
+      EXPECT_NE(run.out.find("interface " + std::string(interface) + " {"), std::string::npos)
+          << interface << "\n"
+          << run.out;
+    }
+  }
+}
+
+TEST_F(CliClients, BusctlIntrospectReadsTheCollection) {
+  SKIP_WITHOUT("busctl");
+  ToolRun run =
+      Run({"busctl", "--user", "introspect", "--xml-interface", kBusName, kCollectionPath});
+  ASSERT_EQ(run.status, 0) << run.err;
+  EXPECT_NE(run.out.find("<interface name=\"org.freedesktop.Secret.Collection\">"),
+            std::string::npos)
+      << run.out;
+}
+
+TEST_F(CliClients, BusctlTreeWalksDownToTheServiceObject) {
+  SKIP_WITHOUT("busctl");
+  ToolRun run = Run({"busctl", "--user", "--no-pager", "tree", kBusName});
+  ASSERT_EQ(run.status, 0) << run.err;
+  // Each line is tree drawing followed by one path.
+  std::set<std::string> paths;
+  std::istringstream in(run.out);
+  for (std::string line; std::getline(in, line);) {
+    std::size_t slash = line.find('/');
+    if (slash != std::string::npos) paths.insert(line.substr(slash));
+  }
+  for (const char* path : {"/org", "/org/freedesktop", "/org/freedesktop/secrets"}) {
+    EXPECT_EQ(paths.count(path), 1u) << path << "\n" << run.out;
+  }
+}
+
+TEST_F(CliClients, GdbusCallOpenSession) {
+  SKIP_WITHOUT("gdbus");
+  ToolRun run =
+      Run({"gdbus", "call", "--session", "--dest", kBusName, "--object-path", kServicePath,
+           "--method", "org.freedesktop.Secret.Service.OpenSession", "PLAIN", "<\"x\">"});
+  ASSERT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(run.out, "(<'x'>, objectpath '/org/freedesktop/secrets/session/1')\n");
+}
+
+}  // namespace
+}  // namespace testing_support
