@@ -21,10 +21,14 @@ def main(argv):
                 continue
             points[row["member"]].append((float(row["label"]), float(row["p50_us"])))
     fig, ax = plt.subplots(figsize=(12, 7))
-    for member in sorted(points, key=lambda m: -max(p for _, p in points[m])):
+    colours = plt.get_cmap("tab20").colors
+    markers = "os^vD<>ph*"
+    order = sorted(points, key=lambda m: -max(p for _, p in points[m]))
+    for i, member in enumerate(order):
         xs, ys = zip(*sorted(points[member]))
-        dashed = member in ("Peer.Ping", "Reference.Ping")
-        ax.plot(xs, ys, "--" if dashed else "-", marker="o", label=member)
+        floor = member in ("Peer.Ping", "Reference.Ping")
+        ax.plot(xs, ys, "--" if floor else "-", color="black" if floor else colours[i % 20],
+                marker=markers[i % len(markers)], label=member)
     ax.set_xscale("log")
     ax.set_yscale("log")
     ax.set_xlabel("stored items")

@@ -1,0 +1,137 @@
+#include "bench/members.h"
+
+#include <memory>
+
+namespace bench {
+namespace {
+
+using bus::MethodCall;
+using bus::Value;
+
+constexpr char kBase[] = "/org/freedesktop/secrets";
+constexpr char kDefaultCollection[] = "/org/freedesktop/secrets/collection/default";
+constexpr char kServiceInterface[] = "org.freedesktop.Secret.Service";
+constexpr char kCollectionInterface[] = "org.freedesktop.Secret.Collection";
+constexpr char kProperties[] = "org.freedesktop.DBus.Properties";
+// The daemon answers all six collection members on the properties interface
+// at the collection's path.
+constexpr char kCollectionCallInterface[] = "org.freedesktop.DBus.Properties";
+constexpr char kLabel[] = "bench-labl";
+constexpr std::size_t kSecretBytes = 32;
+
+Value Attributes(const std::string& id) {
+  return Value::Array("{ss}", {Value::DictEntry(Value::String("app"), Value::String(kApp)),
+                               Value::DictEntry(Value::String("id"), Value::String(id))});
+}
+
+// Checks only the reply's signature.
+std::function<std::string(const Value::List&)> Shape(std::string signature) {
+  return [signature = std::move(signature)](const Value::List& reply) -> std::string {
+    std::string got = bus::SignatureOf(reply);
+    if (got == signature) return "";
+    return "reply signature \"" + got + "\", expected \"" + signature + "\"";
+  };
+}
+
+// Checks the signature and that the first array holds exactly one path: the
+// query matches one stored item.
+std::function<std::string(const Value::List&)> OneMatch(std::string signature) {
+  auto shape = Shape(signature);
+  return [shape](const Value::List& reply) -> std::string {
+    if (std::string bad = shape(reply); !bad.empty()) return bad;
+    std::size_t n = reply[0].array_size();
+    if (n == 1) return "";
+    return "search matched " + std::to_string(n) + " items, expected 1 (prefill at least 1)";
+  };
+}
+
+// A member whose call never changes.
+std::function<MethodCall(std::uint64_t)> Fixed(MethodCall call) {
+  auto shared = std::make_shared<const MethodCall>(std::move(call));
+  return [shared](std::uint64_t) { return *shared; };
+}
+
+}  // namespace
+
+MethodCall CreateItemCall(const std::string& dest, std::uint64_t id) {
+  Value properties = Value::Array(
+      "{sv}", {Value::DictEntry(Value::String("org.freedesktop.Secret.Item.Attributes"),
+                                Value::Variant(Attributes(std::to_string(id)))),
+               Value::DictEntry(Value::String("org.freedesktop.Secret.Item.Label"),
+                                Value::Variant(Value::String(kLabel)))});
+  Value secret = Value::Struct(
+      {Value::ObjectPath("/org/freedesktop/secrets/session/1"), Value::ByteArray({}),
+       Value::ByteArray(Value::Bytes(kSecretBytes, 0x5a)), Value::String("text/plain")});
+  return MethodCall{dest,
+                    kDefaultCollection,
+                    kCollectionCallInterface,
+                    "CreateItem",
+                    {std::move(properties), std::move(secret), Value::Bool(false)}};
+}
+
+std::vector<BenchMember> AllMembers(const std::string& dest, const std::string& reference_dest) {
+  auto service = [&](const char* member, Value::List args) {
+    return MethodCall{dest, kBase, kServiceInterface, member, std::move(args)};
+  };
+  auto collection = [&](const char* interface, const char* member, Value::List args) {
+    return MethodCall{dest, kDefaultCollection, interface, member, std::move(args)};
+  };
+  const Value query = Attributes(kSearchId);
+  const Value no_objects = Value::ObjectPathArray({});
+
+  std::vector<BenchMember> m;
+  m.push_back({"Reference.Ping", Target::kReference, false,
+               Fixed({reference_dest, "/", "org.memsecretd.BenchReference", "Ping", {}}),
+               Shape("")});
+  m.push_back({"Peer.Ping", Target::kDaemon, false,
+               Fixed({dest, kBase, "org.freedesktop.DBus.Peer", "Ping", {}}), Shape("")});
+  m.push_back({"Introspect", Target::kDaemon, false,
+               Fixed({dest, kBase, "org.freedesktop.DBus.Introspectable", "Introspect", {}}),
+               Shape("s")});
+  m.push_back(
+      {"Service.OpenSession", Target::kDaemon, false,
+       Fixed(service("OpenSession", {Value::String("PLAIN"), Value::Variant(Value::String(""))})),
+       Shape("vo")});
+  m.push_back(
+      {"Service.CreateCollection", Target::kDaemon, false,
+       Fixed(service("CreateCollection", {Value::Array("{sv}", {}), Value::String("bench")})),
+       Shape("oo")});
+  m.push_back({"Service.SearchItems", Target::kDaemon, false,
+               Fixed(service("SearchItems", {query})), OneMatch("aoao")});
+  m.push_back({"Service.Unlock", Target::kDaemon, false, Fixed(service("Unlock", {no_objects})),
+               Shape("aoo")});
+  m.push_back(
+      {"Service.Lock", Target::kDaemon, false, Fixed(service("Lock", {no_objects})), Shape("aoo")});
+  m.push_back({"Service.GetSecrets", Target::kDaemon, false,
+               Fixed(service("GetSecrets", {no_objects, Value::ObjectPath("/")})),
+               Shape("a{o(oayays)}")});
+  m.push_back({"Service.ReadAlias", Target::kDaemon, false,
+               Fixed(service("ReadAlias", {Value::String("default")})), Shape("o")});
+  m.push_back(
+      {"Service.SetAlias", Target::kDaemon, false,
+       Fixed(service("SetAlias", {Value::String("bench"),
+                                  Value::ObjectPath("/org/freedesktop/secrets/aliases/default")})),
+       Shape("")});
+  m.push_back({"Collection.Get", Target::kDaemon, false,
+               Fixed(collection(kProperties, "Get",
+                                {Value::String(kCollectionInterface), Value::String("Label")})),
+               Shape("v")});
+  m.push_back({"Collection.GetAll", Target::kDaemon, false,
+               Fixed(collection(kProperties, "GetAll", {Value::String(kCollectionInterface)})),
+               Shape("a{sv}")});
+  m.push_back({"Collection.Set", Target::kDaemon, false,
+               Fixed(collection(kProperties, "Set",
+                                {Value::String(kCollectionInterface), Value::String("Label"),
+                                 Value::Variant(Value::String(kLabel))})),
+               Shape("")});
+  m.push_back({"Collection.SearchItems", Target::kDaemon, false,
+               Fixed(collection(kCollectionCallInterface, "SearchItems", {query})),
+               OneMatch("ao")});
+  m.push_back({"Collection.Delete", Target::kDaemon, false,
+               Fixed(collection(kCollectionCallInterface, "Delete", {})), Shape("o")});
+  m.push_back({"Collection.CreateItem", Target::kDaemon, true,
+               [dest](std::uint64_t id) { return CreateItemCall(dest, id); }, Shape("oo")});
+  return m;
+}
+
+}  // namespace bench
