@@ -86,9 +86,11 @@ constexpr char kUsage[] = R"(usage: memsecretd-bench [options]
   --startup-runs N       runs of each (default 20); the medians are compared
   --list                 list the members
 Every reply is checked; error replies and wrong replies count as errors.
-dCPU is the daemon's CPU per call; refCPU the reference server's on its own
-Ping row; benchCPU this program's own (when it nears the time per call, the
-load generator is the limit).
+/ref and refCPU compare with the reference server answering the very same
+call (same payload, empty reply), measured right after the member: the bus's
+and libdbus's own cost for that message. dCPU is the daemon's CPU per call;
+benchCPU this program's own (when it nears the time per call, the load
+generator is the limit).
 )";
 
 [[noreturn]] void Usage(const std::string& complaint) {
@@ -435,6 +437,21 @@ Row Measure(const Options& o, const std::vector<std::unique_ptr<bus::Client>>& c
   return r;
 }
 
+BenchMember SameCallOnReference(const BenchMember& m, const std::string& reference_dest) {
+  BenchMember same;
+  same.name = m.name + "@reference";
+  same.target = Target::kReference;
+  same.make = [make = m.make, reference_dest](std::uint64_t id) {
+    bus::MethodCall call = make(id);
+    call.destination = reference_dest;
+    return call;
+  };
+  same.check = [](const bus::Value::List& reply) {
+    return reply.empty() ? std::string() : std::string("the reference answered with values");
+  };
+  return same;
+}
+
 int RunSuite(const Options& o) {
   if (o.address.empty()) Usage("no bus address: set DBUS_SESSION_BUS_ADDRESS or pass --address");
   unsigned max_connections = *std::max_element(o.connections.begin(), o.connections.end());
@@ -508,6 +525,14 @@ int RunSuite(const Options& o) {
           if (m.target == Target::kDaemon) r.ref_cpu = base.ref_cpu;
           if (base.ping_rate && *base.ping_rate > 0) r.ratio_ping = r.rate / *base.ping_rate;
           if (base.ref_rate && *base.ref_rate > 0) r.ratio_ref = r.rate / *base.ref_rate;
+          if (m.target == Target::kDaemon && m.name != "Peer.Ping" && have_reference) {
+            // The same call answered by the reference: what this message
+            // costs the bus and libdbus with no work behind it.
+            Row same = Measure(o, clients, SameCallOnReference(m, o.reference_dest), c, k, next_id);
+            errors += same.load.errors;
+            if (same.rate > 0) r.ratio_ref = r.rate / same.rate;
+            r.ref_cpu = same.ref_cpu;
+          }
           PrintRow(o, r);
         }
       }

@@ -28,6 +28,7 @@ Result<Value::List> RoundTrip(const Value::List& values) {
   if (!msg) return BusError::Failed("out of memory");
   std::string why = AppendArgs(msg.get(), values, true);
   if (!why.empty()) return BusError::Failed(why);
+  dbus_message_set_serial(msg.get(), 1);  // serial 0 is not a valid message
   std::optional<std::string> bytes = Marshal(msg.get());
   if (!bytes) return BusError::Failed("marshal failed");
   MessagePtr back = Demarshal(*bytes);

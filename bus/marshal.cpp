@@ -63,9 +63,18 @@ Value ReadValue(DBusMessageIter* it) {
         dbus_message_iter_get_fixed_array(&sub, &data, &n);
         return Value::ByteArray(Value::Bytes(data, data + n));
       }
-      // The element signature is known even for an empty array.
+      const int element = dbus_message_iter_get_element_type(it);
+      Value::List elements = ReadAll(&sub);
+      if (dbus_type_is_basic(element)) {
+        return Value::Array(std::string(1, static_cast<char>(element)), std::move(elements));
+      }
+      if (!elements.empty()) {
+        std::string sig = elements.front().signature();
+        return Value::Array(std::move(sig), std::move(elements));
+      }
+      // An empty array of containers: only the iterator knows the signature.
       DbusString sig(dbus_message_iter_get_signature(it));
-      return Value::Array(std::string(sig.get() + 1), ReadAll(&sub));
+      return Value::Array(std::string(sig.get() + 1), std::move(elements));
     }
     case DBUS_TYPE_STRUCT: {
       DBusMessageIter sub;

@@ -1,0 +1,153 @@
+// Bus activation of the installed daemon: with nothing owning the name, the
+// first call makes the bus run the Exec= line of the installed activation
+// file. Also the directory order that the README's provider switch relies on.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "bus/client.h"
+#include "bus/value.h"
+#include "fixture/test_bus.h"
+#include "installed_tree.h"
+
+namespace testing_support {
+namespace {
+
+using bus::Value;
+
+constexpr char kBusName[] = "org.freedesktop.secrets";
+
+bus::MethodCall BusCall(std::string member, Value::List args) {
+  return {"org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+          std::move(member), std::move(args)};
+}
+
+bool NameHasOwner(bus::Client& client) {
+  auto reply = client.Call(BusCall("NameHasOwner", {Value::String(kBusName)}));
+  return reply.ok() && reply->size() == 1 && (*reply)[0].as_bool();
+}
+
+std::optional<pid_t> OwnerPid(bus::Client& client) {
+  auto reply = client.Call(BusCall("GetConnectionUnixProcessID", {Value::String(kBusName)}));
+  if (!reply.ok() || reply->size() != 1) return std::nullopt;
+  return static_cast<pid_t>((*reply)[0].as_uint32());
+}
+
+// The bus does not stop what it started, and the daemon outlives the bus:
+// whatever owns the name when the guard goes is sent SIGTERM (SIGKILL if it
+// stays), while the bus still runs to reap it.
+class StopActivatedDaemon {
+ public:
+  explicit StopActivatedDaemon(bus::Client& client) : client_(client) {}
+  ~StopActivatedDaemon() {
+    std::optional<pid_t> pid = OwnerPid(client_);
+    if (!pid) return;
+    kill(*pid, SIGTERM);
+    // Bounds a daemon that ignores SIGTERM; no measure of speed.
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (NameHasOwner(client_)) {
+      if (std::chrono::steady_clock::now() > deadline) {
+        kill(*pid, SIGKILL);
+        break;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  }
+  StopActivatedDaemon(const StopActivatedDaemon&) = delete;
+  StopActivatedDaemon& operator=(const StopActivatedDaemon&) = delete;
+
+ private:
+  bus::Client& client_;
+};
+
+// Service directories a session bus may read, named for where they sit.
+enum class ServiceDir {
+  kInstalled,      // <prefix>/share/dbus-1/services, as installed
+  kUserCopy,       // a per-user directory holding a copy of the installed file
+  kOtherProvider,  // another provider's org.freedesktop.secrets.service
+};
+
+struct Case {
+  const char* name;
+  std::vector<ServiceDir> dirs;  // in the bus configuration's order
+  bool starts_memsecretd;
+};
+
+TEST(ActivationTest, FirstCallStartsTheInstalledDaemonFromTheFirstDirectoryNamingIt) {
+  TempDir tmp;
+  const std::string prefix = tmp.path() + "/prefix";
+  InstallResult install = InstallBuildTree(prefix);
+  ASSERT_EQ(install.status, 0) << install.output;
+  const std::string installed_dir = prefix + "/share/dbus-1/services";
+
+  // As the README's provider switch does: cp into ~/.local/share/dbus-1/services.
+  const std::string user_dir = tmp.path() + "/home/.local/share/dbus-1/services";
+  std::filesystem::create_directories(user_dir);
+  std::filesystem::copy_file(installed_dir + "/memsecretd.service",
+                             user_dir + "/memsecretd.service");
+  // Another provider under the canonical file name; it never owns the name.
+  const std::string other_dir = tmp.path() + "/other/share/dbus-1/services";
+  std::filesystem::create_directories(other_dir);
+  std::ofstream(other_dir + "/org.freedesktop.secrets.service")
+      << "[D-BUS Service]\nName=org.freedesktop.secrets\nExec=/bin/false\n";
+
+  const Case cases[] = {
+      {"the installed file alone", {ServiceDir::kInstalled}, true},
+      {"a per-user copy before another provider",
+       {ServiceDir::kUserCopy, ServiceDir::kOtherProvider},
+       true},
+      {"another provider before the installed file",
+       {ServiceDir::kOtherProvider, ServiceDir::kInstalled},
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> config;
+    for (ServiceDir dir : c.dirs) {
+      const std::string& path = dir == ServiceDir::kInstalled  ? installed_dir
+                                : dir == ServiceDir::kUserCopy ? user_dir
+                                                               : other_dir;
+      config.push_back("<servicedir>" + path + "</servicedir>");
+    }
+    TestBus bus(config);
+    auto client = bus::Client::Connect(bus.address());
+    ASSERT_TRUE(client.ok()) << client.error().message;
+    ASSERT_FALSE(NameHasOwner(**client)) << "something owns the name before the first call";
+    StopActivatedDaemon stop(**client);
+
+    auto reply = (*client)->Call({kBusName,
+                                  "/org/freedesktop/secrets",
+                                  "org.freedesktop.Secret.Service",
+                                  "ReadAlias",
+                                  {Value::String("default")}});
+    if (!c.starts_memsecretd) {
+      ASSERT_FALSE(reply.ok());
+      // The other provider's Exec= ran, and exited without taking the name.
+      EXPECT_EQ(reply.error().name.rfind("org.freedesktop.DBus.Error.Spawn.", 0), 0u)
+          << reply.error().name << ": " << reply.error().message;
+      continue;
+    }
+    ASSERT_TRUE(reply.ok()) << reply.error().name << ": " << reply.error().message
+                            << "\nbus stderr:\n"
+                            << bus.StderrText();
+    ASSERT_EQ(reply->size(), 1u);
+    EXPECT_EQ((*reply)[0].signature(), "o");
+    EXPECT_EQ((*reply)[0].as_string(), "/org/freedesktop/secrets/aliases/default");
+
+    // The bus ran the installed daemon, not the one in the build tree.
+    std::optional<pid_t> pid = OwnerPid(**client);
+    ASSERT_TRUE(pid.has_value());
+    std::string cmdline = ReadTextFile("/proc/" + std::to_string(*pid) + "/cmdline");
+    EXPECT_EQ(cmdline.substr(0, cmdline.find('\0')), prefix + "/bin/memsecretd");
+  }
+}
+
+}  // namespace
+}  // namespace testing_support

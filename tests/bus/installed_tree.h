@@ -1,0 +1,85 @@
+// A throw-away installation of this build tree by `cmake --install`, for the
+// tests of what gets installed and of bus activation.
+#pragma once
+
+#include <stdlib.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <system_error>
+
+#include "fixture/process.h"
+
+#ifndef MEMSECRETD_BUILD_DIR
+#error "MEMSECRETD_BUILD_DIR must name the build tree (cmake/install.cmake sets it)"
+#endif
+#ifndef MEMSECRETD_CMAKE_COMMAND
+#error "MEMSECRETD_CMAKE_COMMAND must name cmake (cmake/install.cmake sets it)"
+#endif
+
+namespace testing_support {
+
+/// A fresh directory under TMPDIR (or /tmp), removed with all it holds.
+class TempDir {
+ public:
+  TempDir() {
+    const char* tmp = getenv("TMPDIR");
+    std::string templ =
+        std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/memsecretd-install-XXXXXX";
+    if (mkdtemp(templ.data()) == nullptr) {
+      throw std::runtime_error("mkdtemp " + templ + ": " + strerror(errno));
+    }
+    path_ = templ;
+  }
+  ~TempDir() {
+    std::error_code ec;
+    std::filesystem::remove_all(path_, ec);
+  }
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+/// The whole content of a file; empty when it cannot be read.
+inline std::string ReadTextFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+struct InstallResult {
+  std::optional<int> status;  ///< nullopt: cmake had to be killed
+  std::string output;         ///< stdout and stderr, for failure messages
+};
+
+/// `cmake --install <build tree> --prefix prefix`, with DESTDIR set to
+/// destdir when it is not empty and unset otherwise.
+inline InstallResult InstallBuildTree(const std::string& prefix, const std::string& destdir = "") {
+  EnvOverrides env;
+  if (destdir.empty()) {
+    env.unset.push_back("DESTDIR");
+  } else {
+    env.set["DESTDIR"] = destdir;
+  }
+  Process cmake({MEMSECRETD_CMAKE_COMMAND, "--install", MEMSECRETD_BUILD_DIR, "--prefix", prefix},
+                std::move(env));
+  // A bound for a hung install, not a measure: installing takes well under
+  // a second.
+  InstallResult result;
+  result.status = cmake.Wait(std::chrono::minutes(2));
+  if (!result.status) cmake.Kill();
+  result.output = cmake.StdoutText() + cmake.StderrText();
+  return result;
+}
+
+}  // namespace testing_support

@@ -1,0 +1,76 @@
+# shellcheck shell=bash
+# Shared by the shell-level tests: failing with a reason, skipping, waiting
+# for a line, and telling whether a process still runs.
+
+# CTest counts this exit status as skipped (SKIP_RETURN_CODE).
+readonly SKIP=77
+
+fail() {
+  printf 'FAIL: %s\n' "$*" >&2
+  exit 1
+}
+
+skip() {
+  printf 'SKIP: %s\n' "$*" >&2
+  exit "$SKIP"
+}
+
+# Functions run on exit, the last added first (processes stop before the
+# directory they write to goes); make_workdir adds the removal of the fresh
+# directory it makes ($workdir).
+cleanup_hooks=()
+run_cleanup_hooks() {
+  local i
+  for ((i = ${#cleanup_hooks[@]} - 1; i >= 0; i--)); do
+    "${cleanup_hooks[i]}" || true
+  done
+}
+trap run_cleanup_hooks EXIT
+
+# shellcheck disable=SC2317  # run by the EXIT trap
+remove_workdir() { rm -rf "$workdir"; }
+make_workdir() {
+  workdir=$(mktemp -d "${TMPDIR:-/tmp}/memsecretd-test-XXXXXX")
+  cleanup_hooks+=(remove_workdir)
+}
+
+# expect_line FILE LINE: FILE has LINE as one of its whole lines.
+expect_line() {
+  grep -qxF -- "$2" "$1" || fail "$1 has no line '$2'; it holds:"$'\n'"$(cat "$1")"
+}
+
+# first_complete_line FILE PATTERN: prints the first line of FILE that ends in
+# a line feed and matches the extended regex PATTERN; fails if there is none.
+first_complete_line() {
+  local complete
+  # wc -l counts line feeds: that many lines from the top are complete.
+  complete=$(wc -l <"$1" 2>/dev/null) || return 1
+  awk -v n="$complete" -v re="$2" \
+    'NR > n { exit } $0 ~ re { print; found = 1; exit } END { exit !found }' "$1"
+}
+
+# wait_for_line FILE PATTERN SECONDS [PID]: waits for first_complete_line and
+# prints it. Gives up early once PID, when given, has ended. The deadline only
+# bounds a process that never gets there; it is no measure of speed.
+wait_for_line() {
+  local file=$1 pattern=$2 deadline=$((SECONDS + $3)) pid=${4:-}
+  while :; do
+    first_complete_line "$file" "$pattern" && return 0
+    if ((SECONDS >= deadline)) || { [[ -n $pid ]] && ! alive "$pid"; }; then
+      # One last look: the process may have written the line as it ended.
+      first_complete_line "$file" "$pattern"
+      return
+    fi
+    sleep 0.1
+  done
+}
+
+# alive PID: the process exists and is not a zombie waiting to be reaped.
+alive() {
+  local stat
+  stat=$(cat "/proc/$1/stat" 2>/dev/null) || return 1
+  # The state follows the command name, which is in parentheses and may
+  # itself hold spaces or parentheses.
+  stat=${stat##*) }
+  [[ -n $stat && ${stat%% *} != Z ]]
+}
