@@ -29,6 +29,9 @@ Result<Value::List> RoundTrip(const Value::List& values) {
   std::string why = AppendArgs(msg.get(), values, true);
   if (!why.empty()) return BusError::Failed(why);
   dbus_message_set_serial(msg.get(), 1);  // serial 0 is not a valid message
+  // Marshalled bytes cannot carry unix fds; read such a message back as
+  // built (libdbus hands out a duplicate of each fd).
+  if (dbus_message_contains_unix_fds(msg.get())) return ReadArgs(msg.get());
   std::optional<std::string> bytes = Marshal(msg.get());
   if (!bytes) return BusError::Failed("marshal failed");
   MessagePtr back = Demarshal(*bytes);

@@ -187,9 +187,11 @@ class Writer {
       return Fail("invalid array signature \"" + Printable(v.signature()) + "\"");
     }
     if (element == "y") {
+      const Value::Bytes& bytes = v.as_bytes();
+      // libdbus aborts on a fixed array over the limit.
+      if (bytes.size() > DBUS_MAXIMUM_ARRAY_LENGTH) return Fail("array exceeds 64 MiB");
       DBusMessageIter sub;
       if (!dbus_message_iter_open_container(it, DBUS_TYPE_ARRAY, "y", &sub)) return Oom();
-      const Value::Bytes& bytes = v.as_bytes();
       const unsigned char* data = bytes.data();
       bool ok = dbus_message_iter_append_fixed_array(&sub, DBUS_TYPE_BYTE, &data,
                                                      static_cast<int>(bytes.size()));
@@ -204,8 +206,12 @@ class Writer {
 
   bool AppendContainer(DBusMessageIter* it, int type, const char* contained,
                        const Value::List& children) {
+    // Containers nest at most 64 deep, variants included; libdbus builds
+    // deeper ones, which no peer accepts.
+    if (depth_ == 2 * DBUS_MAXIMUM_TYPE_RECURSION_DEPTH) return Fail("containers nested too deep");
     DBusMessageIter sub;
     if (!dbus_message_iter_open_container(it, type, contained, &sub)) return Oom();
+    ++depth_;
     bool ok = true;
     for (const Value& c : children) {
       if (!Append(&sub, c)) {
@@ -213,6 +219,7 @@ class Writer {
         break;
       }
     }
+    --depth_;
     if (!ok) {
       dbus_message_iter_abandon_container(it, &sub);
       return false;
@@ -252,6 +259,7 @@ class Writer {
   bool Oom() { return Fail("out of memory"); }
 
   bool allow_fds_;
+  int depth_ = 0;
   std::string error_;
 };
 
@@ -266,6 +274,10 @@ Value::List ReadArgs(DBusMessage* msg) {
 std::string AppendArgs(DBusMessage* msg, const Value::List& values, bool allow_fds) {
   DBusMessageIter it;
   dbus_message_iter_init_append(msg, &it);
+  // libdbus loops forever appending past the longest body signature.
+  if (SignatureOf(values).size() > DBUS_MAXIMUM_SIGNATURE_LENGTH) {
+    return "body signature longer than 255";
+  }
   Writer w(allow_fds);
   for (const Value& v : values) {
     if (!dbus_signature_validate_single(v.signature().c_str(), nullptr)) {

@@ -88,7 +88,7 @@ Outcome ObjectTable::Run(const Member& member, const std::string& interface,
   out.interface = interface;
   try {
     out.result = member.handler(std::move(call.args));
-  } catch (const std::exception&) {
+  } catch (...) {
     // A handler that throws (allocation failure on a huge input, a bug) must
     // not take the daemon down; the caller gets a plain failure.
     out.result = BusError::Failed("internal error");

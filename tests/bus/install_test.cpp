@@ -137,7 +137,8 @@ TEST(InstallTest, UserUnitPassesSystemdVerify) {
   // the man page just installed.
   const std::string runtime = tmp.path() + "/runtime";
   ASSERT_EQ(mkdir(runtime.c_str(), 0700), 0);
-  EnvOverrides env{.set = {{"XDG_RUNTIME_DIR", runtime}, {"MANPATH", prefix + "/share/man"}}};
+  EnvOverrides env;
+  env.set = {{"XDG_RUNTIME_DIR", runtime}, {"MANPATH", prefix + "/share/man"}};
 
   std::string reasons;
   for (bool user : {true, false}) {

@@ -1,0 +1,320 @@
+// A call's wire bytes in, the reply's wire bytes out: AnswerWireMessage with
+// messages built in memory.
+#include "bus/loopback.h"
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "bus/bus_error.h"
+#include "bus/object_table.h"
+
+namespace bus {
+namespace {
+
+template <class Case>
+std::string NameOf(const ::testing::TestParamInfo<Case>& param) {
+  return param.param.name;
+}
+
+constexpr char kMachineId[] = "0123456789abcdef0123456789abcdef";
+
+// The fixed header and the header fields of a message, read by hand so the
+// reply's addressing can be checked without libdbus.
+struct Header {
+  int type = 0;
+  std::uint32_t serial = 0;
+  std::map<int, std::string> texts;      // path, interface, member, error name, ...
+  std::map<int, std::uint32_t> numbers;  // reply serial, unix fds
+};
+
+enum Field {
+  kPath = 1,
+  kMember = 3,
+  kErrorName = 4,
+  kReplySerial = 5,
+  kDestination = 6,
+  kSender = 7
+};
+enum Type { kMethodCall = 1, kMethodReturn = 2, kError = 3 };
+
+std::optional<Header> ParseHeader(std::string_view b) {
+  if (b.size() < 16 || (b[0] != 'l' && b[0] != 'B')) return std::nullopt;
+  const bool little = b[0] == 'l';
+  auto u32 = [&](std::size_t at) -> std::optional<std::uint32_t> {
+    if (at + 4 > b.size()) return std::nullopt;
+    std::uint32_t v = 0;
+    for (int i = 0; i < 4; ++i) {
+      const auto byte = static_cast<std::uint8_t>(b[at + (little ? 3 - i : i)]);
+      v = v << 8 | byte;
+    }
+    return v;
+  };
+  auto align = [](std::size_t at, std::size_t a) { return (at + a - 1) / a * a; };
+  Header h;
+  h.type = static_cast<std::uint8_t>(b[1]);
+  h.serial = *u32(8);
+  const std::size_t end = 16 + *u32(12);
+  if (end > b.size()) return std::nullopt;
+  std::size_t pos = 16;
+  while (pos < end) {
+    pos = align(pos, 8);
+    if (pos + 2 > end) return std::nullopt;
+    const int code = static_cast<std::uint8_t>(b[pos]);
+    const std::size_t sig_len = static_cast<std::uint8_t>(b[pos + 1]);
+    const std::string_view sig = b.substr(pos + 2, sig_len);
+    pos += 2 + sig_len + 1;
+    if (sig == "u") {
+      pos = align(pos, 4);
+      std::optional<std::uint32_t> v = u32(pos);
+      if (!v) return std::nullopt;
+      h.numbers[code] = *v;
+      pos += 4;
+    } else if (sig == "s" || sig == "o") {
+      pos = align(pos, 4);
+      std::optional<std::uint32_t> len = u32(pos);
+      if (!len || pos + 4 + *len > end) return std::nullopt;
+      h.texts[code] = std::string(b.substr(pos + 4, *len));
+      pos += 4 + *len + 1;
+    } else if (sig == "g") {
+      const std::size_t len = static_cast<std::uint8_t>(b[pos]);
+      h.texts[code] = std::string(b.substr(pos + 1, len));
+      pos += 1 + len + 1;
+    } else {
+      return std::nullopt;
+    }
+  }
+  return h;
+}
+
+Value Nest(Value v, int variants) {
+  for (int i = 0; i < variants; ++i) v = Value::Variant(std::move(v));
+  return v;
+}
+
+Member Returning(std::string name, std::string out, Result<Value::List> results) {
+  return Member{std::move(name), "", std::move(out),
+                [results = std::move(results)](Value::List&&) { return results; }};
+}
+
+// One object, "/o", whose x.One members return valid and invalid replies.
+class WireTest : public ::testing::Test {
+ protected:
+  WireTest() : table_(kMachineId) {
+    table_.Register(
+        "/o", "x.One",
+        {Member{"Echo", "s", "s",
+                [](Value::List&& args) -> Result<Value::List> { return std::move(args); }},
+         Returning("Fails", "", BusError::Failed("nope")),
+         Returning("BadPath", "o", Value::List{Value::ObjectPath("/a/")}),
+         Returning("BadPathInArray", "ao", Value::List{Value::ObjectPathArray({"/ok", "ok"})}),
+         Returning("BadPathInProperties", "a{sv}",
+                   Value::List{Value::Array(
+                       "{sv}", {Value::DictEntry(Value::String("Item"),
+                                                 Value::Variant(Value::ObjectPath("/a-b")))})}),
+         Returning("BadUtf8", "s", Value::List{Value::String("\xff")}),
+         Returning("WrongSignature", "s", Value::List{Value::Int32(1)}),
+         Returning("TooDeep", "v", Value::List{Nest(Value::Int32(1), 65)})});
+    table_.Register("/o", "x.Two", {Returning("Other", "", Value::List{})});
+  }
+
+  // The answer to call, sent with serial 7 from ":1.5".
+  WireAnswer Answer(const MethodCall& call) {
+    Result<std::string> bytes = MarshalMethodCall(call, 7, ":1.5");
+    EXPECT_TRUE(bytes.ok()) << bytes.error().message;
+    if (!bytes.ok()) return {};
+    return AnswerWireMessage(table_, *bytes);
+  }
+
+  ObjectTable table_;
+};
+
+MethodCall To(std::string path, std::string interface, std::string member, Value::List args = {},
+              bool no_reply = false) {
+  return MethodCall{
+      "", std::move(path), std::move(interface), std::move(member), std::move(args), no_reply};
+}
+
+TEST_F(WireTest, HeaderReaderReadsTheCallItself) {
+  Result<std::string> bytes = MarshalMethodCall(To("/o", "x.One", "Echo", {}), 7, ":1.5");
+  ASSERT_TRUE(bytes.ok());
+  std::optional<Header> h = ParseHeader(*bytes);
+  ASSERT_TRUE(h.has_value());
+  EXPECT_EQ(h->type, kMethodCall);
+  EXPECT_EQ(h->serial, 7u);
+  EXPECT_EQ(h->texts[kPath], "/o");
+  EXPECT_EQ(h->texts[kMember], "Echo");
+  EXPECT_EQ(h->texts[kSender], ":1.5");
+}
+
+struct ReplyCase {
+  const char* name;
+  MethodCall call;
+  Result<Value::List> want;
+};
+
+void PrintTo(const ReplyCase& c, std::ostream* os) { *os << c.name; }
+
+const ReplyCase kReplyCases[] = {
+    {"MethodReturn", To("/o", "x.One", "Echo", {Value::String("hi")}),
+     Value::List{Value::String("hi")}},
+    {"MethodReturnWithoutInterface", To("/o", "", "Echo", {Value::String("")}),
+     Value::List{Value::String("")}},
+    {"EmptyMethodReturn", To("/o", "x.Two", "Other"), Value::List{}},
+    {"PeerPing", To("/nowhere", kPeerInterface, "Ping"), Value::List{}},
+    {"PeerGetMachineId", To("/", kPeerInterface, "GetMachineId"),
+     Value::List{Value::String(kMachineId)}},
+    {"GeneratedIntrospect", To("/", "", "Introspect"),
+     Value::List{Value::String("<node>\n\t<node name=\"o\"/>\n</node>")}},
+    {"HandlerError", To("/o", "x.One", "Fails"), BusError::Failed("nope")},
+    {"UnknownMethod", To("/o", "x.One", "Nope"), BusError::UnknownMethod("Nope")},
+    {"UnknownInterface", To("/o", "x.Three", "Echo"), BusError::UnknownInterface("x.Three")},
+    {"InvalidArgs", To("/o", "x.One", "Echo", {Value::Int32(1)}), BusError::InvalidArgs()},
+    {"NoReplyStillGetsUnknownMethod", To("/o", "x.One", "Nope", {}, true),
+     BusError::UnknownMethod("Nope")},
+    {"NoReplyStillGetsInvalidArgs", To("/o", "x.One", "Echo", {}, true), BusError::InvalidArgs()},
+    {"NoReplyStillGetsHandlerError", To("/o", "x.One", "Fails", {}, true),
+     BusError::Failed("nope")},
+};
+
+class WireReplies : public WireTest, public ::testing::WithParamInterface<ReplyCase> {};
+
+TEST_P(WireReplies, ReplyIsAValidMessageAddressedToTheCall) {
+  const ReplyCase& c = GetParam();
+  WireAnswer answer = Answer(c.call);
+  EXPECT_TRUE(answer.parsed);
+  EXPECT_TRUE(answer.was_call);
+  EXPECT_EQ(answer.drop_line, "");
+  ASSERT_TRUE(answer.reply.has_value());
+  ASSERT_TRUE(IsValidMessage(*answer.reply));
+
+  std::optional<Header> h = ParseHeader(*answer.reply);
+  ASSERT_TRUE(h.has_value());
+  EXPECT_EQ(h->type, c.want.ok() ? kMethodReturn : kError);
+  EXPECT_EQ(h->numbers[kReplySerial], 7u);
+  EXPECT_EQ(h->texts[kDestination], ":1.5");
+
+  Result<Value::List> got = ReadReplyBytes(*answer.reply);
+  if (c.want.ok()) {
+    ASSERT_TRUE(got.ok()) << got.error().name << ": " << got.error().message;
+    EXPECT_EQ(SignatureOf(*got), SignatureOf(*c.want));
+    EXPECT_TRUE(*got == *c.want);
+  } else {
+    ASSERT_FALSE(got.ok());
+    EXPECT_EQ(got.error().name, c.want.error().name);
+    EXPECT_EQ(got.error().message, c.want.error().message);
+    EXPECT_EQ(h->texts[kErrorName], c.want.error().name);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Calls, WireReplies, ::testing::ValuesIn(kReplyCases), NameOf<ReplyCase>);
+
+TEST_F(WireTest, NoReplyCallGetsNoMethodReturn) {
+  for (const MethodCall& call :
+       {To("/o", "x.One", "Echo", {Value::String("x")}, true), To("/o", "x.Two", "Other", {}, true),
+        To("/o", kPeerInterface, "Ping", {}, true), To("/elsewhere", "", "Introspect", {}, true)}) {
+    SCOPED_TRACE(call.path + " " + call.interface + "." + call.member);
+    WireAnswer answer = Answer(call);
+    EXPECT_TRUE(answer.parsed);
+    EXPECT_TRUE(answer.was_call);
+    EXPECT_FALSE(answer.reply.has_value());
+    EXPECT_EQ(answer.drop_line, "");
+  }
+}
+
+TEST_F(WireTest, InvalidReplyIsDroppedWithOneReportLine) {
+  struct Case {
+    const char* interface;  // as the call names it
+    const char* member;
+    const char* reported;  // the interface the line names
+  };
+  const Case cases[] = {
+      {"x.One", "BadPath", "x.One"},        {"", "BadPath", "x.One"},
+      {"x.One", "BadPathInArray", "x.One"}, {"x.One", "BadPathInProperties", "x.One"},
+      {"x.One", "BadUtf8", "x.One"},        {"", "WrongSignature", "x.One"},
+      {"x.One", "TooDeep", "x.One"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.interface) + "." + c.member);
+    WireAnswer answer = Answer(To("/o", c.interface, c.member));
+    EXPECT_TRUE(answer.was_call);
+    if (answer.reply) {
+      EXPECT_TRUE(IsValidMessage(*answer.reply)) << "sent bytes that are not a message";
+      ADD_FAILURE() << "an invalid reply was sent";
+    }
+    const std::string prefix = std::string("dbus: dropping invalid reply to ") + c.reported + "." +
+                               c.member + " on obj /o: ";
+    const std::string& line = answer.drop_line;
+    ASSERT_GT(line.size(), prefix.size() + 1) << line;
+    EXPECT_EQ(line.substr(0, prefix.size()), prefix);
+    EXPECT_EQ(line.back(), '\n');
+    // One line: the reason holds no line break of its own.
+    EXPECT_EQ(line.find('\n'), line.size() - 1) << line;
+  }
+}
+
+TEST_F(WireTest, MessagesThatAreNotCallsGetNothing) {
+  WireAnswer ok = Answer(To("/o", "x.One", "Echo", {Value::String("x")}));
+  WireAnswer error = Answer(To("/o", "x.One", "Nope"));
+  ASSERT_TRUE(ok.reply && error.reply);
+  for (const std::string* bytes : {&*ok.reply, &*error.reply}) {
+    WireAnswer answer = AnswerWireMessage(table_, *bytes);
+    EXPECT_TRUE(answer.parsed);
+    EXPECT_FALSE(answer.was_call);
+    EXPECT_FALSE(answer.reply.has_value());
+    EXPECT_EQ(answer.drop_line, "");
+  }
+}
+
+TEST_F(WireTest, BytesThatAreNotAMessageAreNotParsed) {
+  Result<std::string> call =
+      MarshalMethodCall(To("/o", "x.One", "Echo", {Value::String("hello")}), 7, ":1.5");
+  ASSERT_TRUE(call.ok());
+  const std::string valid = *call;
+  ASSERT_TRUE(AnswerWireMessage(table_, valid).parsed);
+  const std::size_t text = valid.find("hello");
+  ASSERT_NE(text, std::string::npos);
+
+  auto with = [&valid](std::size_t at, std::string_view bytes) {
+    std::string b = valid;
+    b.replace(at, bytes.size(), bytes);
+    return b;
+  };
+  struct Case {
+    const char* name;
+    std::string bytes;
+  };
+  const Case cases[] = {
+      {"empty", ""},
+      {"one byte", "l"},
+      {"zeros", std::string(64, '\0')},
+      {"text", "this is not a D-Bus message, only some text of about the right size"},
+      {"truncated by one byte", valid.substr(0, valid.size() - 1)},
+      {"only the fixed header", valid.substr(0, 16)},
+      {"unknown byte order", with(0, "x")},
+      {"message type 0", with(1, std::string_view("\0", 1))},
+      {"protocol version 2", with(3, "\2")},
+      {"body longer than the bytes", with(4, std::string(1, static_cast<char>(valid[4] + 1)))},
+      {"serial 0", with(8, std::string_view("\0\0\0\0", 4))},
+      {"invalid UTF-8 in the string argument", with(text + 1, "\xff")},
+      {"string argument without its NUL", with(text + 5, "x")},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    WireAnswer answer = AnswerWireMessage(table_, c.bytes);
+    EXPECT_FALSE(answer.parsed);
+    EXPECT_FALSE(answer.was_call);
+    EXPECT_FALSE(answer.reply.has_value());
+    EXPECT_EQ(answer.drop_line, "");
+    EXPECT_FALSE(IsValidMessage(c.bytes));
+  }
+}
+
+}  // namespace
+}  // namespace bus
