@@ -1,8 +1,10 @@
 // memsecretd: start-up. Connect to the session bus, build the state,
 // register the objects, claim the name, announce, then serve until stopped.
+#include <fcntl.h>
 #include <sys/prctl.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <string>
@@ -23,7 +25,8 @@ constexpr char kCollectionPath[] = "/org/freedesktop/secrets/collection/default"
 constexpr char kPropertiesInterface[] = "org.freedesktop.DBus.Properties";
 constexpr unsigned kDoNotQueue = 4;
 constexpr unsigned kPrimaryOwner = 1;
-constexpr char kStartupLine[] = "Listening on org.freedesktop.secrets / /org/freedesktop/secrets ...\n";
+constexpr char kStartupLine[] =
+    "Listening on org.freedesktop.secrets / /org/freedesktop/secrets ...\n";
 
 struct Registration {
   const char* path;
@@ -54,7 +57,24 @@ int Fail(const std::string& text, int status) {
 
 }  // namespace
 
+namespace {
+
+// Started with standard input, output or error closed, the process would
+// hand those numbers to the first files it opens: the bus socket would
+// become fd 1, and our start-up line would go into the D-Bus stream.
+void KeepStandardDescriptorsOpen() {
+  for (int fd = 0; fd <= 2; ++fd) {
+    if (::fcntl(fd, F_GETFD) == -1 && errno == EBADF) {
+      int null = ::open("/dev/null", O_RDWR);
+      if (null >= 0 && null != fd) ::close(null);  // cannot happen: fd was the lowest free
+    }
+  }
+}
+
+}  // namespace
+
 int main() {
+  KeepStandardDescriptorsOpen();
   // Secrets live in this process's memory: no core file may hold them, and
   // other processes of the same user may not read them through ptrace or
   // /proc/PID/mem.

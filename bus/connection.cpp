@@ -1,5 +1,6 @@
 #include "bus/connection.h"
 
+#include <malloc.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
@@ -112,9 +113,7 @@ struct Connection::Impl {
     }
     self->WakeIfOtherThread();
   }
-  static void ToggleWatch(DBusWatch*, void* data) {
-    static_cast<Impl*>(data)->WakeIfOtherThread();
-  }
+  static void ToggleWatch(DBusWatch*, void* data) { static_cast<Impl*>(data)->WakeIfOtherThread(); }
   static dbus_bool_t AddTimeout(DBusTimeout* t, void* data) {
     auto* self = static_cast<Impl*>(data);
     {
@@ -168,6 +167,7 @@ struct Connection::Impl {
       return;
     }
     batch.push_back(std::move(job));
+    ++calls_since_trim;
   }
 
   void Send(const ReplyTo& to, const Outcome& out) {
@@ -256,6 +256,7 @@ struct Connection::Impl {
         timeout_ms = timeout_ms < 0 ? wait : std::min(timeout_ms, wait);
       }
     }
+    if (more_to_dispatch) timeout_ms = 0;
     {
       std::lock_guard lock(pool_mu);
       if (!done.empty()) timeout_ms = 0;
@@ -312,14 +313,55 @@ struct Connection::Impl {
     }
   }
 
+  // Replies waiting for the bus are bounded: past this, no new call is
+  // taken until the bus has read them (libdbus then stops reading too, once
+  // its own incoming limit is reached).
+  static constexpr long kMaxQueuedReplyBytes = 16L << 20;
+  // Freed message and reply buffers stay in the allocator's per-thread
+  // heaps, so a burst of large replies would hold its peak for good. Once
+  // idle after enough work, hand them back: rare enough to cost nothing.
+  static constexpr std::size_t kTrimAfterCalls = 1000;
+  std::size_t calls_since_trim = 0;  // I/O thread only
+
+  void TrimWhenIdle(DBusConnection* c) {
+    if (calls_since_trim < kTrimAfterCalls || !batch.empty() ||
+        dbus_connection_get_outgoing_size(c) != 0) {
+      return;
+    }
+    {
+      std::lock_guard lock(pool_mu);
+      if (in_flight != 0 || !done.empty()) return;
+    }
+    ::malloc_trim(0);
+    calls_since_trim = 0;
+  }
+
+  static constexpr int kMaxCallsPerRound = 256;
+  static constexpr std::size_t kMaxCallsInFlight = 1024;
+  bool more_to_dispatch = false;  // a round stopped at its bound
+
+  bool MayTakeCalls(DBusConnection* c) {
+    if (dbus_connection_get_outgoing_size(c) > kMaxQueuedReplyBytes) return false;
+    std::lock_guard lock(pool_mu);
+    return in_flight < kMaxCallsInFlight;
+  }
+
   void IoLoop() {
     DBusConnection* c = conn.get();
     while (!stop.load(std::memory_order_relaxed)) {
-      while (dbus_connection_dispatch(c) == DBUS_DISPATCH_DATA_REMAINS) {
+      more_to_dispatch = false;
+      if (MayTakeCalls(c)) {
+        // A bounded round, so that a flood of queued calls is answered in
+        // slices instead of all held in memory at once.
+        for (int n = 0; n < kMaxCallsPerRound; ++n) {
+          if (dbus_connection_dispatch(c) != DBUS_DISPATCH_DATA_REMAINS) break;
+          more_to_dispatch = n + 1 == kMaxCallsPerRound;
+        }
       }
       RunBatch();
       SendFinished();
       if (disconnected || !dbus_connection_get_is_connected(c)) break;
+      TrimWhenIdle(c);
       PollOnce();
     }
     StopWorkers();
@@ -387,8 +429,8 @@ void Connection::StartServing(const ObjectTable& table, ServeOptions options) {
   // connection from here on happens there.
   s.io = std::thread([&s, c] {
     s.io_id = std::this_thread::get_id();
-    dbus_connection_set_watch_functions(c, &Impl::AddWatch, &Impl::RemoveWatch,
-                                        &Impl::ToggleWatch, &s, nullptr);
+    dbus_connection_set_watch_functions(c, &Impl::AddWatch, &Impl::RemoveWatch, &Impl::ToggleWatch,
+                                        &s, nullptr);
     dbus_connection_set_timeout_functions(c, &Impl::AddTimeout, &Impl::RemoveTimeout,
                                           &Impl::ToggleTimeout, &s, nullptr);
     dbus_connection_set_wakeup_main_function(c, &Impl::WakeupMain, &s, nullptr);

@@ -83,16 +83,23 @@ class ItemStore::AttributeView {
     }
   }
 
-  /// Whether the item holds key with exactly value.
-  bool Has(std::string_view key, std::string_view value) const {
+  /// Whether the item holds every pair of query. Both are sorted by key,
+  /// so one merge walk decides, whatever their sizes.
+  bool HasAll(const secret::AttributeTable& query) const {
     Reader r(start_);
-    for (std::size_t i = 0; i < count_; ++i) {
-      std::string_view k = r.Text();
-      std::string_view v = r.Text();
-      if (k == key) return v == value;
-      if (k > key) return false;  // keys are sorted
+    std::size_t left = count_;
+    for (const auto& [key, value] : query.pairs()) {
+      for (;;) {
+        if (left == 0) return false;
+        std::string_view k = r.Text();
+        std::string_view v = r.Text();
+        --left;
+        if (k < key) continue;
+        if (k > key || v != value) return false;
+        break;
+      }
     }
-    return false;
+    return true;
   }
 
  private:
@@ -126,7 +133,7 @@ std::size_t ItemStore::FindSlot(std::string_view key, std::string_view value,
   for (std::size_t i = hash & mask;; i = (i + 1) & mask) {
     const Slot& s = slots_[i];
     if (s.item == 0) return i;
-    if (s.hash == hash && Attributes(s.item).Has(key, value)) return i;
+    if (s.hash == hash && PairIs(s, key, value)) return i;
   }
 }
 
@@ -142,11 +149,18 @@ void ItemStore::GrowIndex() {
   }
 }
 
-void ItemStore::IndexPair(std::string_view key, std::string_view value, std::uint32_t item) {
+bool ItemStore::PairIs(const Slot& slot, std::string_view key, std::string_view value) const {
+  const Record& rec = records_[slot.item - 1];
+  Reader r(data_.Get(rec.data, rec.data_size).data() + slot.offset);
+  return r.Text() == key && r.Text() == value;
+}
+
+void ItemStore::IndexPair(std::string_view key, std::string_view value, std::uint32_t item,
+                          std::uint32_t offset) {
   const std::uint32_t hash = PairHash(key, value);
   Slot& s = slots_[FindSlot(key, value, hash)];
   if (s.item == 0) {
-    s = Slot{hash, item, 0};
+    s = Slot{hash, item, 0, offset};
     ++used_slots_;
     return;
   }
@@ -163,17 +177,23 @@ void ItemStore::Add(secret::CacheItem item) {
   while ((used_slots_ + pairs.size()) * 10 > slots_.size() * 7) GrowIndex();
 
   const auto& params = item.Secret.Parameters;
-  std::size_t size = VarintSize(item.Label.size()) + item.Label.size() +
-                     VarintSize(params.size()) + params.size() + VarintSize(pairs.size());
-  for (const auto& [k, v] : pairs) size += VarintSize(k.size()) + k.size() + VarintSize(v.size()) + v.size();
+  std::size_t size = VarintSize(item.Label.size()) + item.Label.size() + VarintSize(params.size()) +
+                     params.size() + VarintSize(pairs.size());
+  for (const auto& [k, v] : pairs) {
+    size += VarintSize(k.size()) + k.size() + VarintSize(v.size()) + v.size();
+  }
 
   Record rec;
   rec.data_size = static_cast<std::uint32_t>(size);
-  std::uint8_t* p = data_.Reserve(size, rec.data);
+  std::uint8_t* const run = data_.Reserve(size, rec.data);
+  std::uint8_t* p = run;
   p = PutText(p, item.Label.data(), item.Label.size());
   p = PutText(p, params.data(), params.size());
   p = PutVarint(p, pairs.size());
+  std::vector<std::uint32_t> offsets;
+  offsets.reserve(pairs.size());
   for (const auto& [k, v] : pairs) {
+    offsets.push_back(static_cast<std::uint32_t>(p - run));
     p = PutText(p, k.data(), k.size());
     p = PutText(p, v.data(), v.size());
   }
@@ -184,7 +204,9 @@ void ItemStore::Add(secret::CacheItem item) {
   records_.push_back(rec);
 
   const auto number = static_cast<std::uint32_t>(records_.size());
-  for (const auto& [k, v] : pairs) IndexPair(k, v, number);
+  for (std::size_t i = 0; i < pairs.size(); ++i) {
+    IndexPair(pairs[i].first, pairs[i].second, number, offsets[i]);
+  }
 }
 
 void ItemStore::Search(const secret::AttributeTable& query, std::vector<std::uint32_t>& out) const {
@@ -207,12 +229,7 @@ void ItemStore::Search(const secret::AttributeTable& query, std::vector<std::uin
     }
   }
   auto consider = [&](std::uint32_t item) {
-    if (query.size() > 1) {
-      AttributeView attrs = Attributes(item);
-      for (const auto& [k, v] : query.pairs()) {
-        if (!attrs.Has(k, v)) return;
-      }
-    }
+    if (query.size() > 1 && !Attributes(item).HasAll(query)) return;
     out.push_back(item);
   };
   if (best->list == 0) {

@@ -58,8 +58,9 @@ class ItemStore {
   // One slot of the open-addressing pair index.
   struct Slot {
     std::uint32_t hash = 0;
-    std::uint32_t item = 0;  // 0: empty; else an item holding the pair
-    std::uint32_t list = 0;  // 0: that item only; else lists_[list - 1]
+    std::uint32_t item = 0;    // 0: empty; else an item holding the pair
+    std::uint32_t list = 0;    // 0: that item only; else lists_[list - 1]
+    std::uint32_t offset = 0;  // where the pair sits in that item's data run
   };
 
   // A view of one item's attributes, decoded from its data run.
@@ -70,7 +71,10 @@ class ItemStore {
   // The slot for (key, value): the one holding it, or the empty one where
   // it would go.
   std::size_t FindSlot(std::string_view key, std::string_view value, std::uint32_t hash) const;
-  void IndexPair(std::string_view key, std::string_view value, std::uint32_t item);
+  void IndexPair(std::string_view key, std::string_view value, std::uint32_t item,
+                 std::uint32_t offset);
+  // Whether the pair at offset in item's data run is (key, value).
+  bool PairIs(const Slot& slot, std::string_view key, std::string_view value) const;
   void GrowIndex();
 
   std::vector<Record> records_;

@@ -1,0 +1,252 @@
+// Keeping stored secrets inside the daemon: its memory is closed to other
+// processes of its user, and no stored secret byte reaches a reply, standard
+// output or standard error.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <random>
+
+#include "fixture/client_helpers.h"
+
+namespace testing_support {
+namespace {
+
+using std::chrono::seconds;
+
+constexpr uid_t kNobody = 65534;
+
+// The real, effective, saved and filesystem uids of /proc/PID/status.
+std::optional<std::vector<uid_t>> ProcUids(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind("Uid:", 0) != 0) continue;
+    std::istringstream fields(line.substr(4));
+    std::vector<uid_t> uids;
+    for (uid_t u; fields >> u;) uids.push_back(u);
+    return uids;
+  }
+  return std::nullopt;
+}
+
+std::optional<uid_t> OwnerOf(const std::string& path) {
+  struct stat st;
+  if (stat(path.c_str(), &st) != 0) return std::nullopt;
+  return st.st_uid;
+}
+
+// Once a process is not dumpable the kernel shows its /proc/PID entries as
+// root's, whoever runs it; a dumpable one's belong to its own uid. So the
+// test runs the daemon as a user other than root (nobody, when the test runs
+// as root) and compares it with a plain program run the same way.
+TEST(Hygiene, DaemonMemoryIsClosedToItsOwnUser) {
+  std::vector<std::string> as_user;
+  uid_t uid = geteuid();
+  std::vector<std::string> bus_config;
+  if (uid == 0) {
+    std::optional<std::string> setpriv = FindOnPath("setpriv");
+    if (!setpriv) GTEST_SKIP() << "running as root without setpriv: cannot run as another user";
+    uid = kNobody;
+    as_user = {*setpriv, "--reuid=" + std::to_string(kNobody), "--regid=" + std::to_string(kNobody),
+               "--clear-groups"};
+    // The bus admits only its own user unless told otherwise.
+    bus_config.push_back("<policy context=\"default\"><allow user=\"*\"/></policy>");
+  }
+  TestBus bus(bus_config);
+  ASSERT_EQ(chmod(bus.dir().c_str(), 0755), 0);  // so that the daemon reaches the socket
+
+  auto argv = [&](std::vector<std::string> program) {
+    std::vector<std::string> all = as_user;
+    all.insert(all.end(), program.begin(), program.end());
+    return all;
+  };
+  EnvOverrides env;
+  env.set["DBUS_SESSION_BUS_ADDRESS"] = bus.address();
+  Process daemon(argv({MEMSECRETD_BINARY}), env);
+  ASSERT_TRUE(daemon.WaitForStdoutLine(kStartupLine, seconds(10)))
+      << "stdout:\n"
+      << daemon.StdoutText() << "\nstderr:\n"
+      << daemon.StderrText();
+  Process plain(argv({"sh", "-c", "echo ready; exec sleep 600"}));
+  ASSERT_TRUE(plain.WaitForStdoutLine("ready", seconds(10))) << plain.StderrText();
+
+  const struct {
+    const char* what;
+    Process& process;
+    uid_t owner;  // of /proc/PID/mem and /proc/PID/environ
+  } cases[] = {
+      {"a plain program: the entries are its user's", plain, uid},
+      {"the daemon: the entries are root's", daemon, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string proc = "/proc/" + std::to_string(c.process.pid());
+    EXPECT_EQ(ProcUids(c.process.pid()), (std::vector<uid_t>{uid, uid, uid, uid}));
+    for (const char* entry : {"/mem", "/environ"}) {
+      SCOPED_TRACE(entry);
+      EXPECT_EQ(OwnerOf(proc + entry), c.owner);
+    }
+  }
+  EXPECT_TRUE(daemon.Running()) << daemon.StderrText();
+}
+
+// The text and bytes of a value, concatenated: byte arrays as their raw
+// bytes, strings and paths as their text, numbers in decimal.
+void AppendBytes(const Value& v, std::string& out) {
+  switch (v.type()) {
+    case 's':
+    case 'o':
+    case 'g':
+      out += v.as_string();
+      out += '\n';
+      return;
+    case 'a':
+      if (v.signature() == "ay") {
+        out.append(v.as_bytes().begin(), v.as_bytes().end());
+        out += '\n';
+        return;
+      }
+      break;
+    case 'v':
+    case '(':
+    case '{':
+      break;
+    default:
+      out += ToText(v);
+      out += '\n';
+      return;
+  }
+  for (const Value& child : v.children()) AppendBytes(child, out);
+}
+
+std::string ReplyBytes(const CallResult& r) {
+  std::string out;
+  if (!r.ok()) return r.error().name + "\n" + r.error().message + "\n";
+  for (const Value& v : *r) AppendBytes(v, out);
+  return out;
+}
+
+std::string RandomBytes(std::size_t n) {
+  std::random_device device;
+  std::string out(n, '\0');
+  for (char& c : out) c = static_cast<char>(device() & 0xff);
+  return out;
+}
+
+Value::Bytes AsBytes(const std::string& s) { return Value::Bytes(s.begin(), s.end()); }
+
+Value Secret(const std::string& parameters, const std::string& value) {
+  return Value::Struct({Value::ObjectPath("/"), Value::ByteArray(AsBytes(parameters)),
+                        Value::ByteArray(AsBytes(value)), Value::String("text/plain")});
+}
+
+// Where any of the markers or their halves occur in `text`; "" when nowhere.
+// Reports offsets only: a failure must not print the secret.
+std::string FindMarkers(const std::string& text, const std::vector<std::string>& markers) {
+  std::string found;
+  for (std::size_t m = 0; m < markers.size(); ++m) {
+    const std::string& marker = markers[m];
+    const std::string pieces[] = {marker, marker.substr(0, marker.size() / 2),
+                                  marker.substr(marker.size() / 2)};
+    for (const std::string& piece : pieces) {
+      std::size_t at = text.find(piece);
+      if (at != std::string::npos) {
+        found += "marker " + std::to_string(m) + " (" + std::to_string(piece.size()) +
+                 " bytes) at offset " + std::to_string(at) + "; ";
+      }
+    }
+  }
+  return found;
+}
+
+class SecretHygiene : public FreshDaemonTest {};
+
+TEST_F(SecretHygiene, NoStoredSecretReachesAReplyOrTheOutput) {
+  // Random, so no reply holds them by chance; printable or not.
+  const std::vector<std::string> markers = {RandomBytes(32), RandomBytes(32), RandomBytes(32)};
+  const Value attributes = Attributes({{"hygiene", "a"}});
+  // The search below must see a marker wherever one is.
+  ASSERT_NE(FindMarkers(ReplyBytes(Value::List{Secret(markers[1], markers[0])}), markers), "");
+
+  std::vector<std::string> items;
+  const Value::List stores[] = {
+      {ItemProperties(attributes, "first"), Secret(markers[1], markers[0]), Value::Bool(false)},
+      {ItemProperties(Attributes({{"hygiene", "b"}}), "second"),
+       Secret("", "prefix " + markers[2] + " suffix"), Value::Bool(false)},
+      {ItemProperties(attributes, "replacing"), Secret("", markers[2]), Value::Bool(true)},
+  };
+  for (const Value::List& args : stores) {
+    CallResult r = client().Call(CollectionCall("CreateItem", args));
+    ASSERT_TRUE(r.ok()) << ErrorOf(r).name << " " << ErrorOf(r).message;
+    EXPECT_EQ(FindMarkers(ReplyBytes(r), markers), "");
+    items.push_back((*r)[0].as_string());
+  }
+  const std::string& item = items[0];
+  const Value session = Value::ObjectPath(kSessionPath);
+  const Value props = Value::String(kCollectionInterface);
+
+  const struct {
+    const char* what;
+    MethodCall call;
+  } calls[] = {
+      {"OpenSession", ServiceCall("OpenSession", {Value::String("PLAIN"),
+                                                  Value::Variant(Value::String("unrelated"))})},
+      {"OpenSession refused",
+       ServiceCall("OpenSession", {Value::String("AES"), Value::Variant(Value::String(""))})},
+      {"GetSecrets of the items",
+       ServiceCall("GetSecrets", {Value::ObjectPathArray(items), session})},
+      {"GetSecrets of the collection",
+       ServiceCall("GetSecrets", {Value::ObjectPathArray({kCollectionPath}), session})},
+      {"Lock", ServiceCall("Lock", {Value::ObjectPathArray(items)})},
+      {"Unlock", ServiceCall("Unlock", {Value::ObjectPathArray(items)})},
+      {"ReadAlias", ServiceCall("ReadAlias", {Value::String("default")})},
+      {"ReadAlias unbound", ServiceCall("ReadAlias", {Value::String("unbound")})},
+      {"service SearchItems", ServiceCall("SearchItems", {attributes})},
+      {"service SearchItems, all", ServiceCall("SearchItems", {Attributes({})})},
+      {"SetAlias", ServiceCall("SetAlias", {Value::String("h"), Value::ObjectPath(item)})},
+      {"CreateCollection",
+       ServiceCall("CreateCollection", {Properties({}), Value::String("hygiene")})},
+      {"Get Label", CollectionCall("Get", {props, Value::String("Label")})},
+      {"Get Items", CollectionCall("Get", {props, Value::String("Items")})},
+      {"Get Locked", CollectionCall("Get", {props, Value::String("Locked")})},
+      {"Get Created", CollectionCall("Get", {props, Value::String("Created")})},
+      {"Get Modified", CollectionCall("Get", {props, Value::String("Modified")})},
+      {"Get Secret", CollectionCall("Get", {props, Value::String("Secret")})},
+      {"Get of the item interface",
+       CollectionCall("Get", {Value::String(kItemInterface), Value::String("Secret")})},
+      {"GetAll", CollectionCall("GetAll", {props})},
+      {"Set", CollectionCall("Set", {props, Value::String("Label"),
+                                     Value::Variant(Value::String("default"))})},
+      {"collection SearchItems", CollectionCall("SearchItems", {attributes})},
+      {"collection SearchItems, all", CollectionCall("SearchItems", {Attributes({})})},
+      {"Delete", CollectionCall("Delete")},
+      {"CreateItem of another secret",
+       CollectionCall("CreateItem", CreateItemArgs(ItemProperties(Attributes({{"o", "1"}}))))},
+      {"CreateItem rejected, carrying a marker",
+       CollectionCall("CreateItem", {Properties({}), Secret("", markers[0]), Value::Bool(true)})},
+      {"Introspect the service", Call(kServicePath, kIntrospectableInterface, "Introspect")},
+      {"Introspect the collection", Call(kCollectionPath, kIntrospectableInterface, "Introspect")},
+      {"Introspect an item", Call(item, kIntrospectableInterface, "Introspect")},
+      {"Introspect the root", Call("/", kIntrospectableInterface, "Introspect")},
+      {"item GetSecret", Call(item, kItemInterface, "GetSecret", {session})},
+      {"item property Secret", Call(item, kPropertiesInterface, "Get",
+                                    {Value::String(kItemInterface), Value::String("Secret")})},
+      {"item GetAll", Call(item, kPropertiesInterface, "GetAll", {Value::String(kItemInterface)})},
+      {"Ping", Call(item, kPeerInterface, "Ping")},
+      {"GetMachineId", Call(kServicePath, kPeerInterface, "GetMachineId")},
+  };
+  for (const auto& c : calls) {
+    SCOPED_TRACE(c.what);
+    CallResult r = client().Call(c.call);
+    EXPECT_EQ(FindMarkers(ReplyBytes(r), markers), "");
+  }
+  ASSERT_TRUE(daemon().process->Running()) << daemon().process->StderrText();
+
+  daemon().process->Kill();  // so that its output is complete
+  EXPECT_EQ(FindMarkers(daemon().process->StdoutText(), markers), "") << "on standard output";
+  EXPECT_EQ(FindMarkers(daemon().process->StderrText(), markers), "") << "on standard error";
+}
+
+}  // namespace
+}  // namespace testing_support
