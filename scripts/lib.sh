@@ -3,17 +3,26 @@
 # needs on Debian 12, and installing the missing ones.
 
 # What building, testing and running need. dbus-daemon runs the test buses,
-# dbus-bin has dbus-send, libglib2.0-bin has gdbus, systemd has busctl.
+# dbus-bin has dbus-send, libglib2.0-bin has gdbus, systemd has busctl,
+# dpkg-dev and file let cpack derive the package's dependencies, python3-dbus
+# runs the README's Python example.
+# clang and libclang-rt-14-dev (libFuzzer, sanitizer runtimes) build the fuzz
+# targets.
 MEMSECRETD_APT_PACKAGES=(
   build-essential
   cmake
   pkg-config
   libdbus-1-dev
   libgtest-dev
+  clang
+  libclang-rt-14-dev
   dbus-daemon
   dbus-bin
   libglib2.0-bin
   systemd
+  dpkg-dev
+  file
+  python3-dbus
 )
 
 # The repository root, whatever the caller's working directory.
