@@ -28,6 +28,9 @@ declare -A covered_elsewhere=(
   ['cd build && cpack -G DEB && sudo dpkg -i memsecretd_*.deb']='Package.DebHoldsTheInstallationUnderUsr'
   ['systemctl --user daemon-reload']='bus_tests InstallTest.UserUnitPassesSystemdVerify (the unit)'
   ['mkdir -p ~/.local/share/dbus-1/services']='bus_tests ActivationTest.* (directory precedence)'
+  ['scripts/bench --quick']='scripts/test, stage bench'
+  ['scripts/bench']='the same script as scripts/bench --quick, at full size'
+  ['scripts/fuzz 600']='scripts/test, stage fuzz (the same targets, a minute each)'
 )
 
 make_workdir
