@@ -25,7 +25,8 @@ struct BusError {
   /// The layer's standard no-such-object error.
   static BusError NoSuchObject() { return {errors::kNoSuchObject, "No such object"}; }
   static BusError UnknownInterface(const std::string& interface) {
-    return {errors::kUnknownInterface, "Object does not implement the interface '" + interface + "'"};
+    return {errors::kUnknownInterface,
+            "Object does not implement the interface '" + interface + "'"};
   }
   static BusError UnknownMethod(const std::string& member) {
     return {errors::kUnknownMethod, "Unknown / invalid method '" + member + "'"};

@@ -40,20 +40,15 @@ struct Client::Impl {
   }
 };
 
-Client::Client(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+Client::Client(Key, std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 Client::~Client() = default;
 
 Result<std::unique_ptr<Client>> Client::Connect(const std::string& address) {
-  dbus_threads_init_default();
-  ScopedError error;
-  DBusConnection* raw = dbus_connection_open_private(address.c_str(), error.get());
-  if (raw == nullptr) return BusError::Failed(error.message());
-  ConnectionPtr conn(raw);
-  dbus_connection_set_exit_on_disconnect(raw, FALSE);
-  if (!dbus_bus_register(raw, error.get())) return BusError::Failed(error.message());
+  Result<ConnectionPtr> conn = OpenBus(address);
+  if (!conn) return conn.error();
   auto impl = std::make_unique<Impl>();
-  impl->conn = std::move(conn);
-  return std::unique_ptr<Client>(new Client(std::move(impl)));
+  impl->conn = std::move(*conn);
+  return std::make_unique<Client>(Key{}, std::move(impl));
 }
 
 std::uint32_t Client::Send(const MethodCall& call) {

@@ -58,7 +58,15 @@ class Client {
 
  private:
   struct Impl;
-  explicit Client(std::unique_ptr<Impl> impl);
+  struct Key {
+    explicit Key() = default;
+  };
+
+ public:
+  /// For Connect only (Key is private).
+  Client(Key, std::unique_ptr<Impl> impl);
+
+ private:
   std::unique_ptr<Impl> impl_;
   std::string last_signature_;
 };

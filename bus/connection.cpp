@@ -383,26 +383,32 @@ struct Connection::Impl {
   }
 };
 
-Connection::Connection(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+Connection::Connection(Key, std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
 Connection::~Connection() { Close(); }
 
-Result<std::unique_ptr<Connection>> Connection::Open(const std::string& address) {
+Result<ConnectionPtr> OpenBus(const std::string& address) {
   dbus_threads_init_default();
   ScopedError error;
   DBusConnection* raw = dbus_connection_open_private(address.c_str(), error.get());
   if (raw == nullptr) return BusError::Failed(error.message());
   ConnectionPtr conn(raw);
-  // The daemon outlives its bus: a lost bus must never end the process.
+  // dbus_bus_get* would switch this on; a daemon must outlive its bus.
   dbus_connection_set_exit_on_disconnect(raw, FALSE);
   if (!dbus_bus_register(raw, error.get())) return BusError::Failed(error.message());
+  return conn;
+}
 
+Result<std::unique_ptr<Connection>> Connection::Open(const std::string& address) {
+  Result<ConnectionPtr> conn = OpenBus(address);
+  if (!conn) return conn.error();
+  DBusConnection* raw = conn->get();
   auto impl = std::make_unique<Impl>();
   impl->event_fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   if (impl->event_fd < 0) return BusError::Failed("eventfd failed");
-  impl->conn = std::move(conn);
+  impl->conn = std::move(*conn);
   impl->can_send_fds = dbus_connection_can_send_type(raw, DBUS_TYPE_UNIX_FD);
-  return std::unique_ptr<Connection>(new Connection(std::move(impl)));
+  return std::make_unique<Connection>(Key{}, std::move(impl));
 }
 
 Result<std::uint32_t> Connection::RequestName(const std::string& name, std::uint32_t flags) {

@@ -48,7 +48,15 @@ class Connection {
 
  private:
   struct Impl;
-  explicit Connection(std::unique_ptr<Impl> impl);
+  struct Key {
+    explicit Key() = default;
+  };
+
+ public:
+  /// For Open only (Key is private).
+  Connection(Key, std::unique_ptr<Impl> impl);
+
+ private:
   std::unique_ptr<Impl> impl_;
 };
 

@@ -7,6 +7,8 @@
 #include <memory>
 #include <string>
 
+#include "bus/result.h"
+
 namespace bus {
 
 struct MessageUnref {
@@ -44,5 +46,10 @@ class ScopedError {
  private:
   DBusError error_;
 };
+
+/// Opens a private connection to the bus at address (a ";"-separated list,
+/// tried in order) and says Hello. libdbus's exit-on-disconnect stays off:
+/// losing the bus never ends the process.
+Result<ConnectionPtr> OpenBus(const std::string& address);
 
 }  // namespace bus

@@ -149,8 +149,7 @@ class Writer {
         }
         return BasicString(it, DBUS_TYPE_OBJECT_PATH, v.as_string());
       case 'g':
-        if (!ValidText(v.as_string()) ||
-            !dbus_signature_validate(v.as_string().c_str(), nullptr)) {
+        if (!ValidText(v.as_string()) || !dbus_signature_validate(v.as_string().c_str(), nullptr)) {
           return Fail("invalid signature \"" + Printable(v.as_string()) + "\"");
         }
         return BasicString(it, DBUS_TYPE_SIGNATURE, v.as_string());

@@ -79,8 +79,7 @@ Outcome ObjectTable::Dispatch(Call call) const {
   return Error(BusError::UnknownMethod(call.member), call.interface);
 }
 
-Outcome ObjectTable::Run(const Member& member, const std::string& interface,
-                         Call& call) const {
+Outcome ObjectTable::Run(const Member& member, const std::string& interface, Call& call) const {
   if (SignatureOf(call.args) != member.in_signature) {
     return Error(BusError::InvalidArgs(), interface);
   }
@@ -97,8 +96,8 @@ Outcome ObjectTable::Run(const Member& member, const std::string& interface,
   if (out.result.ok()) {
     std::string got = SignatureOf(*out.result);
     if (got != member.out_signature) {
-      out.drop_reason = "reply signature \"" + got + "\" does not match \"" +
-                        member.out_signature + "\"";
+      out.drop_reason =
+          "reply signature \"" + got + "\" does not match \"" + member.out_signature + "\"";
     } else {
       out.drop_reason = CheckBodySize(*out.result);
     }
@@ -118,10 +117,10 @@ Outcome ObjectTable::DispatchPeer(const Call& call) const {
 }
 
 Outcome ObjectTable::DispatchUnregistered(const Call& call) const {
-  const bool introspectable =
-      call.interface.empty() || call.interface == kIntrospectableInterface;
+  const bool introspectable = call.interface.empty() || call.interface == kIntrospectableInterface;
   if (!introspectable) return Error(BusError::UnknownInterface(call.interface), call.interface);
-  if (call.member != "Introspect") return Error(BusError::UnknownMethod(call.member), call.interface);
+  if (call.member != "Introspect")
+    return Error(BusError::UnknownMethod(call.member), call.interface);
   if (!call.args.empty()) return Error(BusError::InvalidArgs(), kIntrospectableInterface);
   Outcome out;
   out.interface = kIntrospectableInterface;

@@ -60,8 +60,7 @@ class ObjectTable {
 
   /// Adds an interface at path; registering the same interface again at the
   /// same path replaces it. Not thread-safe: register before serving.
-  void Register(const std::string& path, const std::string& interface,
-                std::vector<Member> members);
+  void Register(const std::string& path, const std::string& interface, std::vector<Member> members);
 
   /// Applies the matching rules and runs the member. Thread-safe. Exceptions
   /// from handlers become a generic Failed error.

@@ -25,7 +25,7 @@ struct ReplyTo {
 void ReadCall(DBusMessage* msg, Call& call, ReplyTo& to);
 
 struct BuiltReply {
-  MessagePtr message;  // null: nothing to send
+  MessagePtr message;     // null: nothing to send
   std::string drop_line;  // non-empty: the report for standard error
 };
 

@@ -103,9 +103,7 @@ class Value {
   /// Number of elements of an array (including "ay").
   std::size_t array_size() const;
   /// Element signature of an array: signature() without the leading "a".
-  std::string_view element_signature() const {
-    return std::string_view(signature_).substr(1);
-  }
+  std::string_view element_signature() const { return std::string_view(signature_).substr(1); }
 
   bool operator==(const Value& other) const = default;
 
