@@ -8,56 +8,25 @@
 #include <csignal>
 #include <cstdio>
 #include <string>
-#include <vector>
 
 #include "bus/address.h"
 #include "bus/connection.h"
 #include "bus/object_table.h"
-#include "pkg/collection/collection.h"
+#include "pkg/service/objects.h"
 #include "pkg/service/service.h"
-#include "pkg/xml/introspection.h"
 
 namespace {
 
 constexpr char kBusName[] = "org.freedesktop.secrets";
-constexpr char kBasePath[] = "/org/freedesktop/secrets";
-constexpr char kCollectionPath[] = "/org/freedesktop/secrets/collection/default";
-constexpr char kPropertiesInterface[] = "org.freedesktop.DBus.Properties";
 constexpr unsigned kDoNotQueue = 4;
 constexpr unsigned kPrimaryOwner = 1;
 constexpr char kStartupLine[] =
     "Listening on org.freedesktop.secrets / /org/freedesktop/secrets ...\n";
 
-struct Registration {
-  const char* path;
-  const char* interface;
-  std::vector<bus::Member> members;
-};
-
-std::vector<bus::Member> IntrospectMembers() {
-  return {{"Introspect", "", "s", [](bus::Value::List&&) -> bus::Result<bus::Value::List> {
-             return bus::Value::List{bus::Value::String(std::string(xml::IntrospectionDocument()))};
-           }}};
-}
-
-std::vector<Registration> Registrations(service::Service& s) {
-  std::vector<Registration> rows;
-  rows.push_back({kBasePath, service::kServiceInterface, service::ServiceMembers(s)});
-  rows.push_back({kCollectionPath, kPropertiesInterface,
-                  collection::CollectionMembers(s.DefaultCollection())});
-  rows.push_back({kBasePath, bus::kIntrospectableInterface, IntrospectMembers()});
-  rows.push_back({kCollectionPath, bus::kIntrospectableInterface, IntrospectMembers()});
-  return rows;
-}
-
 int Fail(const std::string& text, int status) {
   std::fprintf(stderr, "%s\n", text.c_str());
   return status;
 }
-
-}  // namespace
-
-namespace {
 
 // Started with standard input, output or error closed, the process would
 // hand those numbers to the first files it opens: the bus socket would
@@ -89,11 +58,9 @@ int main() {
   if (!connection) return Fail(connection.error().message, 2);
   bus::Connection& conn = **connection;
 
-  std::unique_ptr<service::Service> state = service::NewService(kBasePath);
+  std::unique_ptr<service::Service> state = service::NewService(service::kBasePath);
   bus::ObjectTable table(bus::LocalMachineId());
-  for (Registration& r : Registrations(*state)) {
-    table.Register(r.path, r.interface, std::move(r.members));
-  }
+  service::RegisterObjects(table, *state);
 
   auto reply = conn.RequestName(kBusName, kDoNotQueue);
   if (!reply) {

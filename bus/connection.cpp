@@ -228,13 +228,17 @@ struct Connection::Impl {
   }
 
   // Sleeps in poll until a socket, a timeout or the eventfd wants us.
+  // The poll set, rebuilt every round in storage kept between rounds.
+  struct PollEntry {
+    DBusWatch* watch;
+    std::size_t index;  // into fds
+  };
+  std::vector<pollfd> fds;
+  std::vector<PollEntry> entries;
+
   void PollOnce() {
-    struct Entry {
-      DBusWatch* watch;
-      std::size_t index;
-    };
-    std::vector<pollfd> fds;
-    std::vector<Entry> entries;
+    fds.clear();
+    entries.clear();
     int timeout_ms = -1;
     fds.push_back({event_fd, POLLIN, 0});
     {
@@ -273,7 +277,7 @@ struct Connection::Impl {
       ssize_t r = ::read(event_fd, &count, sizeof count);
       (void)r;
     }
-    for (const Entry& e : entries) {
+    for (const PollEntry& e : entries) {
       short rev = fds[e.index].revents;
       if (rev == 0) continue;
       {

@@ -15,6 +15,7 @@
 #include <string>
 #include <system_error>
 
+#include "fixture/client_helpers.h"
 #include "fixture/process.h"
 
 #ifndef MEMSECRETD_BUILD_DIR
@@ -25,31 +26,6 @@
 #endif
 
 namespace testing_support {
-
-/// A fresh directory under TMPDIR (or /tmp), removed with all it holds.
-class TempDir {
- public:
-  TempDir() {
-    const char* tmp = getenv("TMPDIR");
-    std::string templ =
-        std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/memsecretd-install-XXXXXX";
-    if (mkdtemp(templ.data()) == nullptr) {
-      throw std::runtime_error("mkdtemp " + templ + ": " + strerror(errno));
-    }
-    path_ = templ;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
 
 /// The whole content of a file; empty when it cannot be read.
 inline std::string ReadTextFile(const std::string& path) {

@@ -2,11 +2,13 @@
 // by the dispatch fuzzer and its seed generator.
 #pragma once
 
+#include "pkg/service/objects.h"
+
 namespace fuzz {
 
 inline constexpr char kBusName[] = "org.freedesktop.secrets";
-inline constexpr char kBasePath[] = "/org/freedesktop/secrets";
-inline constexpr char kCollectionPath[] = "/org/freedesktop/secrets/collection/default";
-inline constexpr char kPropertiesInterface[] = "org.freedesktop.DBus.Properties";
+using service::kBasePath;
+using service::kCollectionPath;
+using service::kPropertiesInterface;
 
 }  // namespace fuzz

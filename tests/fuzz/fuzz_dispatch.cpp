@@ -27,6 +27,7 @@
 #include "bus/object_table.h"
 #include "daemon_objects.h"
 #include "pkg/collection/collection.h"
+#include "pkg/service/objects.h"
 #include "pkg/service/service.h"
 #include "pkg/xml/introspection.h"
 
@@ -54,12 +55,6 @@ void Check(bool ok) {
   if (!ok) __builtin_trap();
 }
 
-std::vector<bus::Member> IntrospectMembers() {
-  return {{"Introspect", "", "s", [](bus::Value::List&&) -> bus::Result<bus::Value::List> {
-             return bus::Value::List{bus::Value::String(std::string(xml::IntrospectionDocument()))};
-           }}};
-}
-
 // The daemon's state and objects, with a fixed clock and session lines
 // discarded.
 class Daemon {
@@ -68,11 +63,7 @@ class Daemon {
       : state_(service::NewService(
             fuzz::kBasePath, [] { return kFixedTime; }, [](std::string_view) {})),
         table_(kMachineId) {
-    table_.Register(fuzz::kBasePath, service::kServiceInterface, service::ServiceMembers(*state_));
-    table_.Register(fuzz::kCollectionPath, fuzz::kPropertiesInterface,
-                    collection::CollectionMembers(state_->DefaultCollection()));
-    table_.Register(fuzz::kBasePath, bus::kIntrospectableInterface, IntrospectMembers());
-    table_.Register(fuzz::kCollectionPath, bus::kIntrospectableInterface, IntrospectMembers());
+    service::RegisterObjects(table_, *state_);
   }
 
   const bus::ObjectTable& table() const { return table_; }
