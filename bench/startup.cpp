@@ -12,28 +12,14 @@
 #include <optional>
 #include <thread>
 
+#include "util/unique_fd.h"
+
 namespace bench {
 namespace {
 
 using Clock = std::chrono::steady_clock;
 
 constexpr int kLineTimeoutMs = 10000;
-
-class Fd {
- public:
-  explicit Fd(int fd = -1) : fd_(fd) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() { Reset(); }
-  int get() const { return fd_; }
-  void Reset() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  int fd_;
-};
 
 // Reads from fd until a newline; false on end of file, error or timeout.
 bool ReadLine(int fd) {
@@ -57,8 +43,8 @@ bool ReadLine(int fd) {
 std::optional<std::int64_t> RunOnce(const std::string& program) {
   int ends[2];
   if (::pipe2(ends, O_CLOEXEC) != 0) return std::nullopt;
-  Fd read_end(ends[0]);
-  Fd write_end(ends[1]);
+  util::UniqueFd read_end(ends[0]);
+  util::UniqueFd write_end(ends[1]);
   const Clock::time_point start = Clock::now();
   pid_t pid = ::fork();
   if (pid < 0) return std::nullopt;
@@ -67,7 +53,7 @@ std::optional<std::int64_t> RunOnce(const std::string& program) {
     ::execl(program.c_str(), program.c_str(), static_cast<char*>(nullptr));
     ::_exit(127);
   }
-  write_end.Reset();
+  write_end.reset();
   bool got_line = ReadLine(read_end.get());
   const Clock::time_point end = Clock::now();
   // The child is not reaped yet, so its pid cannot have been reused.

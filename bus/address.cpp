@@ -11,6 +11,8 @@
 #include <cstdlib>
 #include <system_error>
 
+#include "util/unique_fd.h"
+
 extern char** environ;
 
 namespace bus {
@@ -22,23 +24,6 @@ constexpr char kLauncherParseError[] = "dbus: couldn't determine address of sess
 
 // std::system_category() formats through strerror_r, so this is safe with other threads.
 std::string ErrnoText(int err) { return std::system_category().message(err); }
-
-class Fd {
- public:
-  explicit Fd(int fd = -1) : fd_(fd) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() { Reset(); }
-
-  int get() const { return fd_; }
-  void Reset() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  int fd_;
-};
 
 class FileActions {
  public:
@@ -80,7 +65,7 @@ bool Exists(const std::string& path) {
 
 // Whole content of a regular file, or nullopt when it cannot be opened or read.
 std::optional<std::string> ReadFile(const std::string& path) {
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  util::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (fd.get() < 0) return std::nullopt;
   std::string content;
   char buf[4096];
@@ -183,8 +168,8 @@ std::string EscapeAddressValue(std::string_view value) {
 Result<std::string> RunProgramCombinedOutput(const std::string& program) {
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) return BusError::Failed("pipe: " + ErrnoText(errno));
-  Fd read_end(AboveStdio(fds[0]));
-  Fd write_end(AboveStdio(fds[1]));
+  util::UniqueFd read_end(AboveStdio(fds[0]));
+  util::UniqueFd write_end(AboveStdio(fds[1]));
   if (read_end.get() < 0 || write_end.get() < 0)
     return BusError::Failed("pipe: " + ErrnoText(errno));
 
@@ -213,7 +198,7 @@ Result<std::string> RunProgramCombinedOutput(const std::string& program) {
     return BusError::Failed(program + ": " + ErrnoText(err));
   }
   // Our copy of the write end must go, or the read below never sees end of file.
-  write_end.Reset();
+  write_end.reset();
 
   std::string output;
   int read_error = 0;
@@ -225,7 +210,7 @@ Result<std::string> RunProgramCombinedOutput(const std::string& program) {
     if (n <= 0) break;
     output.append(buf, static_cast<size_t>(n));
   }
-  read_end.Reset();
+  read_end.reset();
 
   int status = 0;
   while (::waitpid(pid, &status, 0) < 0) {

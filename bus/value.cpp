@@ -1,12 +1,8 @@
 #include "bus/value.h"
 
-#include <unistd.h>
-
 namespace bus {
 
-UnixFd::UnixFd(int fd) : fd_(fd < 0 ? nullptr : std::make_shared<const Owned>(fd)) {}
-
-UnixFd::Owned::~Owned() { ::close(fd); }
+UnixFd::UnixFd(int fd) : fd_(fd < 0 ? nullptr : std::make_shared<const util::UniqueFd>(fd)) {}
 
 Value Value::Array(std::string element_signature, List elements) {
   if (element_signature == "y") {

@@ -12,7 +12,8 @@
 #include <variant>
 #include <vector>
 
-#include "bus/wiping_allocator.h"
+#include "util/unique_fd.h"
+#include "util/wiping_allocator.h"
 
 namespace bus {
 
@@ -23,24 +24,17 @@ class UnixFd {
   UnixFd() = default;
   /// Takes ownership of fd.
   explicit UnixFd(int fd);
-  int get() const { return fd_ ? fd_->fd : -1; }
+  int get() const { return fd_ ? fd_->get() : -1; }
   bool operator==(const UnixFd& other) const { return get() == other.get(); }
 
  private:
-  struct Owned {
-    explicit Owned(int f) : fd(f) {}
-    Owned(const Owned&) = delete;
-    Owned& operator=(const Owned&) = delete;
-    ~Owned();
-    int fd;
-  };
-  std::shared_ptr<const Owned> fd_;
+  std::shared_ptr<const util::UniqueFd> fd_;
 };
 
 class Value {
  public:
   /// Byte arrays may carry secrets: their memory is wiped when released.
-  using Bytes = std::vector<std::uint8_t, WipingAllocator<std::uint8_t>>;
+  using Bytes = std::vector<std::uint8_t, util::WipingAllocator<std::uint8_t>>;
   using List = std::vector<Value>;
 
   Value() = default;  // an invalid value with an empty signature

@@ -7,12 +7,12 @@
 #include <utility>
 #include <vector>
 
-#include "bus/wiping_allocator.h"
+#include "util/wiping_allocator.h"
 
 namespace secret {
 
 /// Byte arrays are wiped when released: they may hold a secret.
-using Bytes = std::vector<std::uint8_t, bus::WipingAllocator<std::uint8_t>>;
+using Bytes = std::vector<std::uint8_t, util::WipingAllocator<std::uint8_t>>;
 
 /// A secret as it travels on the bus, "(oayays)"; every field is kept exactly
 /// as received.

@@ -6,7 +6,7 @@
 #include <cstring>
 #include <memory>
 
-namespace bus {
+namespace util {
 
 template <class T>
 struct WipingAllocator {
@@ -29,4 +29,4 @@ struct WipingAllocator {
   }
 };
 
-}  // namespace bus
+}  // namespace util
