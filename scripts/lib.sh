@@ -2,7 +2,8 @@
 # Shared by scripts/run, scripts/test and .ci/run: the packages the project
 # needs on Debian 12, and installing the missing ones.
 
-# What building, testing and running need. dbus-daemon runs the test buses,
+# What building, testing and running need. nettle-dev gives the daemon
+# SHA-1 for DBUS_COOKIE_SHA1 authentication. dbus-daemon runs the test buses,
 # dbus-bin has dbus-send, libglib2.0-bin has gdbus, systemd has busctl,
 # dpkg-dev and file let cpack derive the package's dependencies, python3-dbus
 # runs the README's Python example.
@@ -13,6 +14,7 @@ MEMSECRETD_APT_PACKAGES=(
   cmake
   pkg-config
   libdbus-1-dev
+  nettle-dev
   libgtest-dev
   clang
   libclang-rt-14-dev

@@ -1,0 +1,1 @@
+#include "bus/transport/address_list.h"

@@ -1,0 +1,1 @@
+#include "bus/transport/cookie_sha1.h"
