@@ -1,6 +1,8 @@
 // Opening the socket an address entry names.
 #pragma once
 
+#include <string>
+
 #include "bus/result.h"
 #include "bus/transport/address_list.h"
 #include "util/unique_fd.h"
@@ -23,5 +25,10 @@ struct Socket {
 /// that says so; a refused connect fails with the system's own text, for
 /// example "Failed to connect to socket /x: No such file or directory".
 Result<Socket> Connect(const AddressEntry& entry);
+
+/// How error texts name the place that entry points at: the socket path,
+/// "@name" for an abstract socket, "host:port" ("[host]:port" for an IPv6
+/// literal); "transport:" for anything else.
+std::string DescribeEndpoint(const AddressEntry& entry);
 
 }  // namespace bus::transport
