@@ -5,7 +5,9 @@
 
 #include <sys/types.h>
 #include <chrono>
+#include <functional>
 #include <string>
+#include <string_view>
 
 #include "bus/result.h"
 
@@ -19,6 +21,10 @@ struct AuthOptions {
   bool negotiate_unix_fds = false;
   /// The whole exchange must finish within this.
   std::chrono::milliseconds timeout = std::chrono::seconds(25);
+  /// When set, sees every line of the exchange without its "\r\n": those
+  /// sent (sent == true) and those received. The credentials byte is not a
+  /// line. For tests and diagnostics.
+  std::function<void(bool sent, std::string_view line)> on_line;
 };
 
 /// The current user: getuid() and the home directory from the user
@@ -28,6 +34,7 @@ AuthOptions CurrentUserAuth();
 struct AuthResult {
   std::string guid;       // the server's, from its OK line
   bool unix_fds = false;  // the server agreed to pass fds
+  std::string mechanism;  // the one that got OK: "EXTERNAL" or "DBUS_COOKIE_SHA1"
 };
 
 /// Runs the exchange on a connected blocking socket, up to and including
@@ -35,6 +42,7 @@ struct AuthResult {
 /// mechanisms the server supports ("AUTH"); each one we know is then tried
 /// in the server's order until one gives OK. Fails with a text saying why:
 /// the mechanisms rejected, no cookie found, a malformed reply, a timeout.
+/// NEGOTIATE_UNIX_FD is sent only when asked for and fd is a unix socket.
 Result<AuthResult> Authenticate(int fd, const AuthOptions& options);
 
 }  // namespace bus::transport
