@@ -109,7 +109,8 @@ class ScriptedServer {
       received_.push_back(line);
       if (!Matches(step.expect, line)) {
         mismatch_ = "expected '" + step.expect + "', got '" + line + "'";
-        return;  // fd_ closes when the object goes
+        ::shutdown(fd_.get(), SHUT_RDWR);
+        return;
       }
       Send(step.reply);
       if (step.hang_up) {
