@@ -22,8 +22,9 @@ struct AddressEntry {
 };
 
 /// Splits a ";"-separated list into entries and unescapes their values.
-/// Fails with a text naming the fault for a malformed list (an entry
-/// without ":", a key without "=", a bad %-escape, a repeated key).
+/// Fails with a text naming the fault for a malformed list (an empty list or
+/// entry, an entry without ":", a key without "=" or value, a bad %-escape,
+/// an unescaped byte outside [-0-9A-Za-z_/.\*], a repeated key).
 Result<std::vector<AddressEntry>> ParseAddressList(std::string_view address);
 
 }  // namespace bus::transport

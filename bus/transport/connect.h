@@ -17,8 +17,9 @@ struct Stream {
 };
 
 /// Tries each entry of the ";"-separated address in order: connect, then
-/// authenticate; the first entry that gets through both wins. When none
-/// does, fails with the last entry's error text.
+/// authenticate; the first entry that gets through both wins. An entry that
+/// has a guid key takes only the server with that guid. When none does,
+/// fails with the last entry's error text.
 Result<Stream> Open(std::string_view address, const AuthOptions& options = CurrentUserAuth());
 
 }  // namespace bus::transport
