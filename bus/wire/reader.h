@@ -66,11 +66,21 @@ class Reader {
   bool AtEnd() const { return position_ >= message_.size(); }
 
  private:
+  // Aligns, then takes size bytes: where they start, or null (and failed).
+  const std::uint8_t* Take(std::size_t alignment, std::size_t size);
+  template <class T>
+  T Fixed();
+  std::string_view Text();
+  // Guards Read and Skip against recursing without bound into a body that
+  // did not pass ValidateBody.
+  bool Enter();
+
   std::span<const std::uint8_t> message_;
   std::size_t position_;
   Endian endian_;
   std::span<const UnixFd> fds_;
   bool failed_ = false;
+  int depth_ = 0;
 };
 
 }  // namespace bus::wire

@@ -1,0 +1,222 @@
+#include "tests/support/libdbus_peer.h"
+
+#include <poll.h>
+#include <stdlib.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <string_view>
+
+#include "bus/marshal.h"
+#include "bus/wire/header.h"
+#include "bus/wire/limits.h"
+
+namespace wire_oracle {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+// Generous: the machine may be busy.
+constexpr auto kPatience = std::chrono::seconds(20);
+constexpr int kSliceMs = 10;
+
+bool SendAll(int fd, std::string_view text) {
+  while (!text.empty()) {
+    const ssize_t n = ::send(fd, text.data(), text.size(), MSG_NOSIGNAL);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN) {
+        pollfd p{fd, POLLOUT, 0};
+        ::poll(&p, 1, kSliceMs);
+        continue;
+      }
+      return false;
+    }
+    text.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+}  // namespace
+
+LibdbusPeer::LibdbusPeer() {
+  std::string tmpl = (std::filesystem::temp_directory_path() / "wire-peer-XXXXXX").string();
+  if (::mkdtemp(tmpl.data()) == nullptr) {
+    error_ = "mkdtemp failed";
+    return;
+  }
+  dir_ = tmpl;
+  const std::string path = dir_ + "/s";
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  if (path.size() >= sizeof addr.sun_path) {
+    error_ = "socket path too long";
+    return;
+  }
+  std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+  listener_.reset(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!listener_ || ::bind(listener_.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+      ::listen(listener_.get(), 1) != 0) {
+    error_ = "cannot listen on " + path;
+    return;
+  }
+  bus::DbusString escaped(dbus_address_escape_value(path.c_str()));
+  const std::string address = std::string("unix:path=") + escaped.get();
+  bus::ScopedError err;
+  connection_.reset(dbus_connection_open_private(address.c_str(), err.get()));
+  if (!connection_) {
+    error_ = "libdbus cannot connect: " + err.message();
+    return;
+  }
+  socket_.reset(::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
+  if (!socket_) {
+    error_ = "accept failed";
+    return;
+  }
+  if (!Handshake()) return;
+  if (!dbus_connection_can_send_type(connection_.get(), DBUS_TYPE_UNIX_FD)) {
+    error_ = "libdbus did not agree to pass unix fds";
+  }
+}
+
+LibdbusPeer::~LibdbusPeer() {
+  connection_.reset();
+  socket_.reset();
+  listener_.reset();
+  if (!dir_.empty()) {
+    std::error_code ignored;
+    std::filesystem::remove_all(dir_, ignored);
+  }
+}
+
+// The server's side of the SASL exchange libdbus starts: a NUL byte, AUTH
+// EXTERNAL, NEGOTIATE_UNIX_FD, BEGIN.
+bool LibdbusPeer::Handshake() {
+  std::string in;
+  bool nul_seen = false;
+  const auto deadline = Clock::now() + kPatience;
+  while (Clock::now() < deadline) {
+    dbus_connection_read_write(connection_.get(), kSliceMs);
+    char buf[512];
+    const ssize_t n = ::recv(socket_.get(), buf, sizeof buf, 0);
+    if (n == 0) break;
+    if (n > 0) in.append(buf, static_cast<std::size_t>(n));
+    if (!nul_seen && !in.empty()) {
+      if (in[0] != '\0') break;
+      in.erase(0, 1);
+      nul_seen = true;
+    }
+    std::size_t end;
+    while ((end = in.find("\r\n")) != std::string::npos) {
+      const std::string line = in.substr(0, end);
+      in.erase(0, end + 2);
+      std::string_view reply;
+      if (line.starts_with("AUTH EXTERNAL")) {
+        reply = "OK 0123456789abcdef0123456789abcdef\r\n";
+      } else if (line.starts_with("AUTH")) {
+        reply = "REJECTED EXTERNAL\r\n";
+      } else if (line == "NEGOTIATE_UNIX_FD") {
+        reply = "AGREE_UNIX_FD\r\n";
+      } else if (line == "BEGIN") {
+        return true;
+      } else {
+        reply = "ERROR\r\n";
+      }
+      if (!SendAll(socket_.get(), reply)) break;
+    }
+  }
+  error_ = "the SASL exchange with libdbus failed";
+  return false;
+}
+
+bus::Result<bus::Value::List> LibdbusPeer::SendToLibdbus(std::span<const std::uint8_t> bytes,
+                                                         std::span<const bus::UnixFd> fds) {
+  if (!ok()) return bus::BusError::Failed(error_);
+  std::vector<int> raw;
+  for (const bus::UnixFd& fd : fds) raw.push_back(fd.get());
+  std::vector<char> control(CMSG_SPACE(sizeof(int) * raw.size()));
+  std::size_t sent = 0;
+  while (sent < bytes.size()) {
+    iovec iov{const_cast<std::uint8_t*>(bytes.data() + sent), bytes.size() - sent};
+    msghdr m{};
+    m.msg_iov = &iov;
+    m.msg_iovlen = 1;
+    if (sent == 0 && !raw.empty()) {
+      m.msg_control = control.data();
+      m.msg_controllen = control.size();
+      cmsghdr* c = CMSG_FIRSTHDR(&m);
+      c->cmsg_level = SOL_SOCKET;
+      c->cmsg_type = SCM_RIGHTS;
+      c->cmsg_len = CMSG_LEN(sizeof(int) * raw.size());
+      std::memcpy(CMSG_DATA(c), raw.data(), sizeof(int) * raw.size());
+    }
+    const ssize_t n = ::sendmsg(socket_.get(), &m, MSG_NOSIGNAL);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      if (errno != EAGAIN) return bus::BusError::Failed("sendmsg failed");
+      dbus_connection_read_write(connection_.get(), kSliceMs);
+      continue;
+    }
+    sent += static_cast<std::size_t>(n);
+  }
+  const auto deadline = Clock::now() + kPatience;
+  while (Clock::now() < deadline) {
+    dbus_connection_read_write(connection_.get(), kSliceMs);
+    bus::MessagePtr msg(dbus_connection_pop_message(connection_.get()));
+    if (msg) {
+      if (dbus_message_is_signal(msg.get(), DBUS_INTERFACE_LOCAL, "Disconnected")) break;
+      return bus::ReadArgs(msg.get());
+    }
+    if (!dbus_connection_get_is_connected(connection_.get())) break;
+  }
+  error_ = "libdbus dropped the connection";
+  return bus::BusError::Failed(error_);
+}
+
+bus::Result<LibdbusPeer::Received> LibdbusPeer::ReceiveFromLibdbus(const bus::Value::List& values) {
+  if (!ok()) return bus::BusError::Failed(error_);
+  bus::MessagePtr msg(dbus_message_new_method_call(nullptr, "/", nullptr, "M"));
+  const std::string why = bus::AppendArgs(msg.get(), values, true);
+  if (!why.empty()) return bus::BusError::Failed(why);
+  if (!dbus_connection_send(connection_.get(), msg.get(), nullptr)) {
+    return bus::BusError::Failed("dbus_connection_send failed");
+  }
+  dbus_connection_flush(connection_.get());
+  Received got;
+  const auto deadline = Clock::now() + kPatience;
+  while (Clock::now() < deadline) {
+    const bus::Result<std::optional<std::size_t>> length = bus::wire::FrameLength(got.bytes);
+    if (!length) return length.error();
+    if (*length && got.bytes.size() >= **length) return got;
+    dbus_connection_read_write(connection_.get(), 0);
+    pollfd p{socket_.get(), POLLIN, 0};
+    ::poll(&p, 1, kSliceMs);
+    std::uint8_t buf[4096];
+    iovec iov{buf, sizeof buf};
+    std::vector<char> control(CMSG_SPACE(sizeof(int) * bus::wire::kMaxFdsPerMessage));
+    msghdr m{};
+    m.msg_iov = &iov;
+    m.msg_iovlen = 1;
+    m.msg_control = control.data();
+    m.msg_controllen = control.size();
+    const ssize_t n = ::recvmsg(socket_.get(), &m, MSG_CMSG_CLOEXEC);
+    if (n == 0) break;
+    if (n < 0) continue;
+    got.bytes.insert(got.bytes.end(), buf, buf + n);
+    for (cmsghdr* c = CMSG_FIRSTHDR(&m); c != nullptr; c = CMSG_NXTHDR(&m, c)) {
+      if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_RIGHTS) continue;
+      const std::size_t count = (c->cmsg_len - CMSG_LEN(0)) / sizeof(int);
+      for (std::size_t i = 0; i < count; ++i) {
+        int fd;
+        std::memcpy(&fd, CMSG_DATA(c) + i * sizeof(int), sizeof fd);
+        got.fds.emplace_back(fd);
+      }
+    }
+  }
+  return bus::BusError::Failed("no whole message arrived from libdbus");
+}
+
+}  // namespace wire_oracle
