@@ -1,7 +1,9 @@
 // memsecretd: start-up. Connect to the session bus, build the state,
 // register the objects, claim the name, announce, then serve until stopped.
 #include <fcntl.h>
+#include <malloc.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -9,9 +11,10 @@
 #include <cstdio>
 #include <string>
 
-#include "bus/address.h"
-#include "bus/connection.h"
-#include "bus/object_table.h"
+#include "bus/dispatch/machine_id.h"
+#include "bus/dispatch/object_table.h"
+#include "bus/loop/connection.h"
+#include "bus/transport/session_bus_address.h"
 #include "pkg/service/objects.h"
 #include "pkg/service/service.h"
 
@@ -40,6 +43,16 @@ void KeepStandardDescriptorsOpen() {
   }
 }
 
+// Every caller's fds count against one limit: use all the system allows
+// us. The event loop sizes its fd budget from the result.
+void RaiseOpenFilesLimit() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
+    limit.rlim_cur = limit.rlim_max;
+    ::setrlimit(RLIMIT_NOFILE, &limit);
+  }
+}
+
 }  // namespace
 
 int main() {
@@ -48,9 +61,15 @@ int main() {
   // other processes of the same user may not read them through ptrace or
   // /proc/PID/mem.
   ::prctl(PR_SET_DUMPABLE, 0);
-  // libdbus writes its sockets with MSG_NOSIGNAL, but our own line on a
+  // The bus socket is written with MSG_NOSIGNAL, but our own line on a
   // closed standard output would otherwise kill the daemon.
   std::signal(SIGPIPE, SIG_IGN);
+  RaiseOpenFilesLimit();
+  // Allocations from this size on get pages of their own, which go back to
+  // the system when freed: a burst of large calls does not leave the heap
+  // at its peak. (A fixed threshold also stops glibc from raising it
+  // after each such free.)
+  ::mallopt(M_MMAP_THRESHOLD, 256 << 10);
 
   auto address = bus::DiscoverSessionBusAddress(bus::ProcessAddressSources());
   if (!address) return Fail(address.error().message, 2);

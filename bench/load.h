@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "bench/members.h"
-#include "bus/client.h"
+#include "tests/support/libdbus/client.h"
 
 namespace bench {
 

@@ -24,7 +24,7 @@
 #include "bench/members.h"
 #include "bench/proc_stats.h"
 #include "bench/startup.h"
-#include "bus/client.h"
+#include "tests/support/libdbus/client.h"
 
 namespace {
 

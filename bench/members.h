@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "bus/client.h"
+#include "tests/support/libdbus/client.h"
 #include "bus/value.h"
 
 namespace bench {

@@ -12,6 +12,7 @@ inline constexpr char kNoSuchObject[] = "org.freedesktop.DBus.Error.NoSuchObject
 inline constexpr char kUnknownInterface[] = "org.freedesktop.DBus.Error.UnknownInterface";
 inline constexpr char kUnknownMethod[] = "org.freedesktop.DBus.Error.UnknownMethod";
 inline constexpr char kInvalidArgs[] = "org.freedesktop.DBus.Error.InvalidArgs";
+inline constexpr char kLimitsExceeded[] = "org.freedesktop.DBus.Error.LimitsExceeded";
 }  // namespace errors
 
 struct BusError {

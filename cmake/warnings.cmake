@@ -3,3 +3,8 @@
 add_library(memsecretd_warnings INTERFACE)
 target_compile_options(memsecretd_warnings INTERFACE
   -Wall -Wextra -Wpedantic -Wshadow -Wnon-virtual-dtor)
+# GCC 12 reports -Wrestrict falsely on std::string concatenation at -O2 and
+# above (GCC bug 105329): the code it flags is valid.
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
+  target_compile_options(memsecretd_warnings INTERFACE -Wno-restrict)
+endif()

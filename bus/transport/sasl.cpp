@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <optional>
 #include <vector>
 
@@ -288,6 +289,13 @@ class Client {
 AuthOptions CurrentUserAuth() {
   AuthOptions options;
   options.uid = ::getuid();
+  // "~/.dbus-keyrings": the home the bus itself uses for the same user,
+  // which is $HOME (libdbus reads it, on both sides), else the user
+  // database's.
+  if (const char* home = std::getenv("HOME"); home != nullptr && home[0] == '/') {
+    options.home = home;
+    return options;
+  }
   long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);
   std::vector<char> buffer(size > 0 ? static_cast<std::size_t>(size) : 16384);
   passwd entry;

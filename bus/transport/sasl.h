@@ -27,8 +27,8 @@ struct AuthOptions {
   std::function<void(bool sent, std::string_view line)> on_line;
 };
 
-/// The current user: getuid() and the home directory from the user
-/// database (not $HOME, which the daemon does not read).
+/// The current user: getuid(), and the home whose keyring the bus uses:
+/// $HOME when it is an absolute path, else the user database's.
 AuthOptions CurrentUserAuth();
 
 struct AuthResult {

@@ -11,17 +11,32 @@ using bus::Value;
 constexpr std::array<const char*, 5> kProperties = {"Label", "Locked", "Created", "Modified",
                                                     "Items"};
 
-// The value of an entry of an "a{sv}" table, or nullptr. The last of repeated
-// keys wins, as when the table is filled in order.
-const Value* FindProperty(const Value& properties, const std::string& key) {
-  const Value* found = nullptr;
-  for (const Value& entry : properties.children()) {
-    if (entry.children()[0].as_string() == key) found = &entry.children()[1];
-  }
-  return found;
-}
-
 }  // namespace
+
+ItemProperties ReadItemProperties(bus::wire::Reader& in) {
+  // The last of repeated keys wins, as when the table is filled in order.
+  ItemProperties props;
+  const auto end = in.BeginArray('{');
+  while (in.More(end)) {
+    in.BeginStruct();
+    const std::string_view key = in.String();
+    const std::string_view type = in.VariantSignature();
+    if (key == kAttributesProperty) {
+      if (type == "a{ss}") {
+        props.attributes = ReadAttributes(in);
+      } else {
+        props.attributes.reset();
+        in.Skip(type);
+      }
+    } else if (key == kLabelProperty && type == "s") {
+      props.label = in.String();
+    } else {
+      if (key == kLabelProperty) props.label.clear();
+      in.Skip(type);
+    }
+  }
+  return props;
+}
 
 Collection::Collection(StateLock& lock, std::string path_base, std::string label,
                        std::uint64_t created, std::uint64_t modified)
@@ -32,7 +47,7 @@ Collection::Collection(StateLock& lock, std::string path_base, std::string label
       Modified(modified),
       lock_(lock) {}
 
-Value Collection::PropertyLocked(const std::string& property) const {
+Value Collection::PropertyLocked(std::string_view property) const {
   if (property == "Items") return Value::Variant(Value::ObjectPathArray(Items));
   if (property == "Label") return Value::Variant(Value::String(Label));
   if (property == "Locked") return Value::Variant(Value::String(Locked));
@@ -41,7 +56,7 @@ Value Collection::PropertyLocked(const std::string& property) const {
   return Value();
 }
 
-bus::Result<Value> Collection::Get(const std::string& interface, const std::string& property) {
+bus::Result<Value> Collection::Get(std::string_view interface, std::string_view property) {
   if (interface != kCollectionInterface) return BusError::Failed("no such property");
   std::lock_guard guard(lock_);
   Value v = PropertyLocked(property);
@@ -49,7 +64,7 @@ bus::Result<Value> Collection::Get(const std::string& interface, const std::stri
   return v;
 }
 
-bus::Result<Value> Collection::GetAll(const std::string& interface) {
+bus::Result<Value> Collection::GetAll(std::string_view interface) {
   if (interface != kCollectionInterface) return BusError::Failed("no such interface");
   std::lock_guard guard(lock_);
   Value::List entries;
@@ -59,7 +74,7 @@ bus::Result<Value> Collection::GetAll(const std::string& interface) {
   return Value::Array("{sv}", std::move(entries));
 }
 
-bus::Result<bus::Unit> Collection::Set(const std::string& interface, const std::string& property,
+bus::Result<bus::Unit> Collection::Set(std::string_view interface, std::string_view property,
                                        const Value& value) {
   if (interface != kCollectionInterface || property != "Label") {
     return BusError::Failed("no such property");
@@ -71,21 +86,14 @@ bus::Result<bus::Unit> Collection::Set(const std::string& interface, const std::
   return bus::Unit{};
 }
 
-bus::Result<CreateItemReply> Collection::CreateItem(const Value& properties,
-                                                    secret::SecretStruct secret,
-                                                    bool /*replace*/) {
+bus::Result<CreateItemReply> Collection::CreateItem(ItemProperties properties,
+                                                    secret::SecretStruct secret, bool /*replace*/) {
   // Everything is checked and converted before the lock is taken and state
   // changes: a failed call consumes no item number.
-  const Value* attributes = FindProperty(properties, kAttributesProperty);
-  if (attributes == nullptr || attributes->inner().signature() != "a{ss}") {
-    return BusError::NoSuchObject();
-  }
+  if (!properties.attributes) return BusError::NoSuchObject();
   secret::CacheItem item;
-  item.LookupProps = AttributesFromValue(attributes->inner());
-  if (const Value* label = FindProperty(properties, kLabelProperty);
-      label != nullptr && label->inner().signature() == "s") {
-    item.Label = label->inner().as_string();
-  }
+  item.LookupProps = std::move(*properties.attributes);
+  item.Label = std::move(properties.label);
   item.Secret = std::move(secret);
 
   std::lock_guard guard(lock_);
@@ -95,8 +103,8 @@ bus::Result<CreateItemReply> Collection::CreateItem(const Value& properties,
   return CreateItemReply{std::move(path), "/"};
 }
 
-std::vector<std::string> Collection::SearchItems(const secret::AttributeTable& attributes) {
-  std::vector<std::string> out;
+std::vector<std::uint32_t> Collection::SearchItems(const secret::AttributeTable& attributes) {
+  std::vector<std::uint32_t> out;
   std::lock_guard guard(lock_);
   AppendMatchesLocked(attributes, out);
   return out;
@@ -105,32 +113,75 @@ std::vector<std::string> Collection::SearchItems(const secret::AttributeTable& a
 std::string Collection::Delete() { return "/"; }
 
 void Collection::AppendMatchesLocked(const secret::AttributeTable& query,
-                                     std::vector<std::string>& out) const {
-  std::vector<std::uint32_t> numbers;
-  Cache.Search(query, numbers);
-  out.reserve(out.size() + numbers.size());
-  for (std::uint32_t n : numbers) out.push_back(ItemPath(n));
+                                     std::vector<std::uint32_t>& out) const {
+  Cache.Search(query, out);
 }
 
-std::string Collection::pathBuilder() const { return ItemPath(static_cast<std::size_t>(PathCount) + 1); }
-
-std::string Collection::ItemPath(std::size_t n) const {
-  return PathBase + "/" + std::to_string(n);
+std::string Collection::pathBuilder() const {
+  return ItemPath(static_cast<std::size_t>(PathCount) + 1);
 }
 
-secret::AttributeTable AttributesFromValue(const Value& dict) {
+std::string Collection::ItemPath(std::size_t n) const { return PathBase + "/" + std::to_string(n); }
+
+secret::AttributeTable ReadAttributes(bus::wire::Reader& in) {
   std::vector<secret::AttributeTable::Pair> pairs;
-  pairs.reserve(dict.array_size());
-  for (const Value& entry : dict.children()) {
-    pairs.emplace_back(entry.children()[0].as_string(), entry.children()[1].as_string());
+  const auto end = in.BeginArray('{');
+  while (in.More(end)) {
+    in.BeginStruct();
+    std::string_view key = in.String();
+    std::string_view value = in.String();
+    pairs.emplace_back(key, value);
   }
   return secret::AttributeTable::FromPairs(std::move(pairs));
 }
 
-secret::SecretStruct SecretFromValue(Value&& value) {
-  Value::List& f = value.children();
-  return secret::SecretStruct{f[0].as_string(), std::move(f[1].as_bytes()),
-                              std::move(f[2].as_bytes()), f[3].as_string()};
+secret::SecretStruct ReadSecret(bus::wire::Reader& in) {
+  in.BeginStruct();
+  secret::SecretStruct s;
+  s.Session = in.ObjectPath();
+  std::span<const std::uint8_t> parameters = in.ByteArray();
+  s.Parameters.assign(parameters.begin(), parameters.end());
+  std::span<const std::uint8_t> value = in.ByteArray();
+  s.Value.assign(value.begin(), value.end());
+  s.ContentType = in.String();
+  return s;
+}
+
+void WriteItemPathElements(bus::wire::Writer& out, std::string_view base,
+                           const std::vector<std::uint32_t>& numbers) {
+  // One path buffer, rewritten from the "/" on for each number.
+  std::string path(base);
+  path += '/';
+  const std::size_t stem = path.size();
+  for (std::uint32_t n : numbers) {
+    path.resize(stem);
+    char digits[10];
+    char* end = digits + sizeof digits;
+    char* p = end;
+    do {
+      *--p = static_cast<char>('0' + n % 10);
+      n /= 10;
+    } while (n != 0);
+    path.append(p, end);
+    out.ObjectPath(path);
+  }
+}
+
+void WriteItemPaths(bus::wire::Writer& out, std::string_view base,
+                    const std::vector<std::uint32_t>& numbers) {
+  const auto array = out.BeginArray('o');
+  WriteItemPathElements(out, base, numbers);
+  out.EndArray(array);
+}
+
+void WriteItemPaths(bus::CallContext& ctx, std::string base, std::vector<std::uint32_t> numbers) {
+  if (numbers.size() <= kInlinePaths) {
+    WriteItemPaths(ctx.out(), base, numbers);
+    return;
+  }
+  ctx.Defer([base = std::move(base), numbers = std::move(numbers)](bus::wire::Writer& out) {
+    WriteItemPaths(out, base, numbers);
+  });
 }
 
 }  // namespace collection

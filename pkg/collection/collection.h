@@ -3,12 +3,16 @@
 
 #include <cstdint>
 #include <mutex>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
-#include "bus/object_table.h"
+#include "bus/dispatch/member.h"
 #include "bus/result.h"
 #include "bus/value.h"
+#include "bus/wire/reader.h"
+#include "bus/wire/writer.h"
 #include "pkg/collection/item_store.h"
 #include "pkg/secret/secret.h"
 
@@ -22,6 +26,20 @@ using StateLock = std::mutex;
 inline constexpr char kCollectionInterface[] = "org.freedesktop.Secret.Collection";
 inline constexpr char kAttributesProperty[] = "org.freedesktop.Secret.Item.Attributes";
 inline constexpr char kLabelProperty[] = "org.freedesktop.Secret.Item.Label";
+
+/// What CreateItem takes from its properties argument ("a{sv}").
+struct ItemProperties {
+  /// The "org.freedesktop.Secret.Item.Attributes" entry, when it holds an
+  /// "a{ss}" (the last entry of that key decides).
+  std::optional<secret::AttributeTable> attributes;
+  /// The "org.freedesktop.Secret.Item.Label" entry when it holds an "s";
+  /// else empty.
+  std::string label;
+};
+
+/// Reads a properties argument ("a{sv}") for CreateItem, skipping the
+/// entries it has no use for without decoding them.
+ItemProperties ReadItemProperties(bus::wire::Reader& in);
 
 struct CreateItemReply {
   std::string item;
@@ -41,6 +59,7 @@ class Collection {
   /// the store keys them by n (from 1): ItemPath(n) is the path.
   ItemStore Cache;
   std::int64_t PathCount = 0;
+  /// Fixed at construction: the one field readable without the lock.
   std::string PathBase;
   std::string Private;
   std::string Label;
@@ -49,25 +68,28 @@ class Collection {
   std::uint64_t Modified = 0;
 
   // Operations: each takes the state lock for its whole run.
-  bus::Result<bus::Value> Get(const std::string& interface, const std::string& property);
-  bus::Result<bus::Value> GetAll(const std::string& interface);
+  bus::Result<bus::Value> Get(std::string_view interface, std::string_view property);
+  bus::Result<bus::Value> GetAll(std::string_view interface);
   /// value is the call's variant ("v") argument.
-  bus::Result<bus::Unit> Set(const std::string& interface, const std::string& property,
+  bus::Result<bus::Unit> Set(std::string_view interface, std::string_view property,
                              const bus::Value& value);
-  bus::Result<CreateItemReply> CreateItem(const bus::Value& properties, secret::SecretStruct secret,
+  bus::Result<CreateItemReply> CreateItem(ItemProperties properties, secret::SecretStruct secret,
                                           bool replace);
-  std::vector<std::string> SearchItems(const secret::AttributeTable& attributes);
+  /// The numbers of the matching items (item n is ItemPath(n)).
+  std::vector<std::uint32_t> SearchItems(const secret::AttributeTable& attributes);
   std::string Delete();
 
-  /// Appends the paths of the items matching query. The caller holds the lock.
-  void AppendMatchesLocked(const secret::AttributeTable& query, std::vector<std::string>& out) const;
+  /// Appends the numbers of the items matching query. The caller holds the
+  /// lock.
+  void AppendMatchesLocked(const secret::AttributeTable& query,
+                           std::vector<std::uint32_t>& out) const;
   /// The path the next stored item takes: PathBase + "/" + (PathCount + 1).
   std::string pathBuilder() const;
   /// The path of item number n (from 1).
   std::string ItemPath(std::size_t n) const;
 
  private:
-  bus::Value PropertyLocked(const std::string& property) const;
+  bus::Value PropertyLocked(std::string_view property) const;
 
   StateLock& lock_;
 };
@@ -75,9 +97,20 @@ class Collection {
 /// The members the collection answers on the bus, bound to c.
 std::vector<bus::Member> CollectionMembers(Collection& c);
 
-/// An "a{ss}" value as a table.
-secret::AttributeTable AttributesFromValue(const bus::Value& dict);
-/// An "(oayays)" value as a SecretStruct, moving the byte arrays out.
-secret::SecretStruct SecretFromValue(bus::Value&& value);
+/// An "a{ss}" argument as a table.
+secret::AttributeTable ReadAttributes(bus::wire::Reader& in);
+/// An "(oayays)" argument as a SecretStruct.
+secret::SecretStruct ReadSecret(bus::wire::Reader& in);
+
+/// Writes the paths base + "/" + n of numbers as an "ao"; past
+/// kInlinePaths of them the array is handed to the worker to build.
+void WriteItemPaths(bus::CallContext& ctx, std::string base, std::vector<std::uint32_t> numbers);
+void WriteItemPaths(bus::wire::Writer& out, std::string_view base,
+                    const std::vector<std::uint32_t>& numbers);
+/// The same paths as elements of an array the caller has begun.
+void WriteItemPathElements(bus::wire::Writer& out, std::string_view base,
+                           const std::vector<std::uint32_t>& numbers);
+/// More paths than this are not written on the event loop.
+inline constexpr std::size_t kInlinePaths = 2048;
 
 }  // namespace collection

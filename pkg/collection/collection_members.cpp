@@ -1,42 +1,59 @@
 #include "pkg/collection/collection.h"
 
 namespace collection {
-namespace {
 
-using bus::Value;
-
-bus::Result<Value::List> One(bus::Result<Value> r) {
-  if (!r.ok()) return r.error();
-  return Value::List{std::move(*r)};
-}
-
-}  // namespace
+using bus::CallContext;
+using bus::Result;
+using bus::Unit;
 
 std::vector<bus::Member> CollectionMembers(Collection& c) {
   return {
       {"Get", "ss", "v",
-       [&c](Value::List&& a) { return One(c.Get(a[0].as_string(), a[1].as_string())); }},
-      {"GetAll", "s", "a{sv}", [&c](Value::List&& a) { return One(c.GetAll(a[0].as_string())); }},
-      {"Set", "ssv", "",
-       [&c](Value::List&& a) -> bus::Result<Value::List> {
-         auto r = c.Set(a[0].as_string(), a[1].as_string(), a[2]);
+       [&c](CallContext& ctx) -> Result<Unit> {
+         const std::string_view interface = ctx.in().String();
+         const std::string_view property = ctx.in().String();
+         Result<bus::Value> r = c.Get(interface, property);
          if (!r.ok()) return r.error();
-         return Value::List{};
+         ctx.out().Write(*r);
+         return Unit{};
+       }},
+      {"GetAll", "s", "a{sv}",
+       [&c](CallContext& ctx) -> Result<Unit> {
+         Result<bus::Value> r = c.GetAll(ctx.in().String());
+         if (!r.ok()) return r.error();
+         ctx.out().Write(*r);
+         return Unit{};
+       }},
+      {"Set", "ssv", "",
+       [&c](CallContext& ctx) -> Result<Unit> {
+         const std::string_view interface = ctx.in().String();
+         const std::string_view property = ctx.in().String();
+         const bus::Value value = ctx.in().Variant();
+         Result<Unit> r = c.Set(interface, property, value);
+         if (!r.ok()) return r.error();
+         return Unit{};
        }},
       {"CreateItem", "a{sv}(oayays)b", "oo",
-       [&c](Value::List&& a) -> bus::Result<Value::List> {
-         auto r = c.CreateItem(a[0], SecretFromValue(std::move(a[1])), a[2].as_bool());
+       [&c](CallContext& ctx) -> Result<Unit> {
+         ItemProperties properties = ReadItemProperties(ctx.in());
+         secret::SecretStruct secret = ReadSecret(ctx.in());
+         const bool replace = ctx.in().Bool();
+         Result<CreateItemReply> r =
+             c.CreateItem(std::move(properties), std::move(secret), replace);
          if (!r.ok()) return r.error();
-         return Value::List{Value::ObjectPath(std::move(r->item)),
-                            Value::ObjectPath(std::move(r->prompt))};
+         ctx.out().ObjectPath(r->item);
+         ctx.out().ObjectPath(r->prompt);
+         return Unit{};
        }},
       {"SearchItems", "a{ss}", "ao",
-       [&c](Value::List&& a) -> bus::Result<Value::List> {
-         return Value::List{Value::ObjectPathArray(c.SearchItems(AttributesFromValue(a[0])))};
+       [&c](CallContext& ctx) -> Result<Unit> {
+         WriteItemPaths(ctx, c.PathBase, c.SearchItems(ReadAttributes(ctx.in())));
+         return Unit{};
        }},
       {"Delete", "", "o",
-       [&c](Value::List&&) -> bus::Result<Value::List> {
-         return Value::List{Value::ObjectPath(c.Delete())};
+       [&c](CallContext& ctx) -> Result<Unit> {
+         ctx.out().ObjectPath(c.Delete());
+         return Unit{};
        }},
   };
 }

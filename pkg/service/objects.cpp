@@ -10,8 +10,9 @@ namespace service {
 namespace {
 
 std::vector<bus::Member> IntrospectMembers() {
-  return {{"Introspect", "", "s", [](bus::Value::List&&) -> bus::Result<bus::Value::List> {
-             return bus::Value::List{bus::Value::String(std::string(xml::IntrospectionDocument()))};
+  return {{"Introspect", "", "s", [](bus::CallContext& ctx) -> bus::Result<bus::Unit> {
+             ctx.out().String(xml::IntrospectionDocument());
+             return bus::Unit{};
            }}};
 }
 

@@ -1,7 +1,7 @@
 // The objects the daemon publishes, row by row, in registration order.
 #pragma once
 
-#include "bus/object_table.h"
+#include "bus/dispatch/object_table.h"
 #include "pkg/service/service.h"
 
 namespace service {

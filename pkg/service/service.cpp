@@ -13,10 +13,9 @@ using bus::BusError;
 using bus::Value;
 
 std::uint64_t SystemClock() {
-  return static_cast<std::uint64_t>(
-      std::chrono::duration_cast<std::chrono::seconds>(
-          std::chrono::system_clock::now().time_since_epoch())
-          .count());
+  return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(
+                                        std::chrono::system_clock::now().time_since_epoch())
+                                        .count());
 }
 
 void WriteToStdout(std::string_view line) {
@@ -48,7 +47,7 @@ std::unique_ptr<Service> NewService(const std::string& base, Clock clock, LineSi
 
 collection::Collection& Service::DefaultCollection() { return *Cache.at(kDefaultAliasPath); }
 
-bus::Result<OpenSessionReply> Service::OpenSession(const std::string& algorithm, Value input) {
+bus::Result<OpenSessionReply> Service::OpenSession(std::string_view algorithm, Value input) {
   if (algorithm != "PLAIN") return BusError::Failed("only PLAIN is supported");
   std::lock_guard guard(lock_);
   std::string session = JoinPath(SessionBase, "1");
@@ -57,41 +56,42 @@ bus::Result<OpenSessionReply> Service::OpenSession(const std::string& algorithm,
   return OpenSessionReply{std::move(input), std::move(session)};
 }
 
-PathAndPrompt Service::CreateCollection(const Value& /*properties*/, const std::string& alias) {
+PathAndPrompt Service::CreateCollection(std::string_view alias) {
   std::lock_guard guard(lock_);
   std::string path = JoinPath(CollectionBase, std::to_string(PathCount + 1));
   Collections.push_back(path);
   ++PathCount;
-  Alias[alias] = path;
+  Alias.insert_or_assign(std::string(alias), path);
   return {std::move(path), kNoObject};
 }
 
 SearchReply Service::SearchItems(const secret::AttributeTable& attributes) {
   SearchReply reply;
   std::lock_guard guard(lock_);
-  for (const auto& [path, c] : Cache) c->AppendMatchesLocked(attributes, reply.unlocked);
+  for (const auto& [path, c] : Cache) {
+    CollectionMatches block{c->PathBase, {}};
+    c->AppendMatchesLocked(attributes, block.numbers);
+    reply.unlocked.push_back(std::move(block));
+  }
   return reply;
 }
 
-ListAndPrompt Service::Unlock(const std::vector<std::string>& /*objects*/) { return {{}, kNoObject}; }
+ListAndPrompt Service::Unlock() { return {{}, kNoObject}; }
 
-ListAndPrompt Service::Lock(const std::vector<std::string>& /*objects*/) { return {{}, kNoObject}; }
+ListAndPrompt Service::Lock() { return {{}, kNoObject}; }
 
-std::map<std::string, secret::SecretStruct> Service::GetSecrets(
-    const std::vector<std::string>& /*items*/, const std::string& /*session*/) {
-  return {};
-}
+std::map<std::string, secret::SecretStruct> Service::GetSecrets() { return {}; }
 
-bus::Result<std::string> Service::ReadAlias(const std::string& name) {
+bus::Result<std::string> Service::ReadAlias(std::string_view name) {
   std::lock_guard guard(lock_);
   auto it = Alias.find(name);
   if (it == Alias.end()) return BusError::NoSuchObject();
   return it->second;
 }
 
-void Service::SetAlias(const std::string& name, const std::string& collection) {
+void Service::SetAlias(std::string_view name, std::string_view collection) {
   std::lock_guard guard(lock_);
-  Alias[name] = collection;
+  Alias.insert_or_assign(std::string(name), std::string(collection));
 }
 
 }  // namespace service

@@ -7,10 +7,9 @@
 #include <memory>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <vector>
 
-#include "bus/object_table.h"
+#include "bus/dispatch/member.h"
 #include "bus/result.h"
 #include "bus/value.h"
 #include "pkg/collection/collection.h"
@@ -42,9 +41,16 @@ struct PathAndPrompt {
   std::string prompt;
 };
 
+/// The matches of one collection: its items' numbers; the paths are
+/// path_base + "/" + n.
+struct CollectionMatches {
+  std::string path_base;
+  std::vector<std::uint32_t> numbers;
+};
+
 struct SearchReply {
-  std::vector<std::string> unlocked;
-  std::vector<std::string> locked;
+  std::vector<CollectionMatches> unlocked;  // a block per collection
+  std::vector<std::string> locked;          // always empty
 };
 
 struct ListAndPrompt {
@@ -62,21 +68,23 @@ class Service {
   std::map<std::string, std::unique_ptr<collection::Collection>> Cache;
   std::vector<std::string> Collections;
   std::int64_t PathCount = 0;
-  std::unordered_map<std::string, std::string> Alias;
+  std::map<std::string, std::string, std::less<>> Alias;
   std::string SessionBase;
   std::string CollectionBase;
 
   // Operations: each takes the state lock for its whole run.
-  bus::Result<OpenSessionReply> OpenSession(const std::string& algorithm, bus::Value input);
-  PathAndPrompt CreateCollection(const bus::Value& properties, const std::string& alias);
+  bus::Result<OpenSessionReply> OpenSession(std::string_view algorithm, bus::Value input);
+  /// The properties are not looked at, so they are not passed.
+  PathAndPrompt CreateCollection(std::string_view alias);
   SearchReply SearchItems(const secret::AttributeTable& attributes);
-  ListAndPrompt Unlock(const std::vector<std::string>& objects);
-  ListAndPrompt Lock(const std::vector<std::string>& objects);
-  /// Always empty: no stored secret ever leaves the daemon.
-  std::map<std::string, secret::SecretStruct> GetSecrets(const std::vector<std::string>& items,
-                                                         const std::string& session);
-  bus::Result<std::string> ReadAlias(const std::string& name);
-  void SetAlias(const std::string& name, const std::string& collection);
+  /// The objects are not looked at, so they are not passed.
+  ListAndPrompt Unlock();
+  ListAndPrompt Lock();
+  /// Always empty: no stored secret ever leaves the daemon. Neither the
+  /// items nor the session are looked at.
+  std::map<std::string, secret::SecretStruct> GetSecrets();
+  bus::Result<std::string> ReadAlias(std::string_view name);
+  void SetAlias(std::string_view name, std::string_view collection);
 
   /// The default collection (the one under the default alias path).
   collection::Collection& DefaultCollection();

@@ -3,18 +3,26 @@
 namespace service {
 namespace {
 
-using bus::Value;
-using Results = bus::Result<Value::List>;
+using bus::CallContext;
+using bus::Result;
+using bus::Unit;
+using bus::wire::Writer;
 
-std::vector<std::string> Paths(const Value& array) {
-  std::vector<std::string> out;
-  out.reserve(array.array_size());
-  for (const Value& v : array.children()) out.push_back(v.as_string());
-  return out;
+// An empty "ao" and the prompt "/".
+void WriteNothingAndNoPrompt(Writer& out, const ListAndPrompt& r) {
+  out.EndArray(out.BeginArray('o'));
+  out.ObjectPath(r.prompt);
 }
 
-Results ListAndPromptReply(ListAndPrompt r) {
-  return Value::List{Value::ObjectPathArray(r.objects), Value::ObjectPath(std::move(r.prompt))};
+void WriteSearchReply(Writer& out, const SearchReply& r) {
+  // One "ao" holding every collection's block of paths, then the empty
+  // locked list.
+  const auto unlocked = out.BeginArray('o');
+  for (const CollectionMatches& block : r.unlocked) {
+    collection::WriteItemPathElements(out, block.path_base, block.numbers);
+  }
+  out.EndArray(unlocked);
+  out.EndArray(out.BeginArray('o'));
 }
 
 }  // namespace
@@ -22,43 +30,64 @@ Results ListAndPromptReply(ListAndPrompt r) {
 std::vector<bus::Member> ServiceMembers(Service& s) {
   return {
       {"CreateCollection", "a{sv}s", "oo",
-       [&s](Value::List&& a) -> Results {
-         PathAndPrompt r = s.CreateCollection(a[0], a[1].as_string());
-         return Value::List{Value::ObjectPath(std::move(r.path)),
-                            Value::ObjectPath(std::move(r.prompt))};
+       [&s](CallContext& ctx) -> Result<Unit> {
+         ctx.in().Skip("a{sv}");
+         PathAndPrompt r = s.CreateCollection(ctx.in().String());
+         ctx.out().ObjectPath(r.path);
+         ctx.out().ObjectPath(r.prompt);
+         return Unit{};
        }},
       {"GetSecrets", "aoo", "a{o(oayays)}",
-       [&s](Value::List&& a) -> Results {
+       [&s](CallContext& ctx) -> Result<Unit> {
          // The table is always empty, so its entries never need converting.
-         s.GetSecrets(Paths(a[0]), a[1].as_string());
-         return Value::List{Value::Array("{o(oayays)}", {})};
+         s.GetSecrets();
+         ctx.out().EndArray(ctx.out().BeginArray('{'));
+         return Unit{};
        }},
       {"Lock", "ao", "aoo",
-       [&s](Value::List&& a) -> Results { return ListAndPromptReply(s.Lock(Paths(a[0]))); }},
+       [&s](CallContext& ctx) -> Result<Unit> {
+         WriteNothingAndNoPrompt(ctx.out(), s.Lock());
+         return Unit{};
+       }},
       {"OpenSession", "sv", "vo",
-       [&s](Value::List&& a) -> Results {
-         auto r = s.OpenSession(a[0].as_string(), std::move(a[1]));
+       [&s](CallContext& ctx) -> Result<Unit> {
+         const std::string_view algorithm = ctx.in().String();
+         Result<OpenSessionReply> r = s.OpenSession(algorithm, ctx.in().Variant());
          if (!r.ok()) return r.error();
-         return Value::List{std::move(r->output), Value::ObjectPath(std::move(r->session))};
+         ctx.out().Write(r->output);
+         ctx.out().ObjectPath(r->session);
+         return Unit{};
        }},
       {"ReadAlias", "s", "o",
-       [&s](Value::List&& a) -> Results {
-         auto r = s.ReadAlias(a[0].as_string());
+       [&s](CallContext& ctx) -> Result<Unit> {
+         Result<std::string> r = s.ReadAlias(ctx.in().String());
          if (!r.ok()) return r.error();
-         return Value::List{Value::ObjectPath(std::move(*r))};
+         ctx.out().ObjectPath(*r);
+         return Unit{};
        }},
       {"SearchItems", "a{ss}", "aoao",
-       [&s](Value::List&& a) -> Results {
-         SearchReply r = s.SearchItems(collection::AttributesFromValue(a[0]));
-         return Value::List{Value::ObjectPathArray(r.unlocked), Value::ObjectPathArray(r.locked)};
+       [&s](CallContext& ctx) -> Result<Unit> {
+         SearchReply r = s.SearchItems(collection::ReadAttributes(ctx.in()));
+         std::size_t count = 0;
+         for (const CollectionMatches& block : r.unlocked) count += block.numbers.size();
+         if (count <= collection::kInlinePaths) {
+           WriteSearchReply(ctx.out(), r);
+         } else {
+           ctx.Defer([r = std::move(r)](Writer& out) { WriteSearchReply(out, r); });
+         }
+         return Unit{};
        }},
       {"SetAlias", "so", "",
-       [&s](Value::List&& a) -> Results {
-         s.SetAlias(a[0].as_string(), a[1].as_string());
-         return Value::List{};
+       [&s](CallContext& ctx) -> Result<Unit> {
+         const std::string_view name = ctx.in().String();
+         s.SetAlias(name, ctx.in().ObjectPath());
+         return Unit{};
        }},
       {"Unlock", "ao", "aoo",
-       [&s](Value::List&& a) -> Results { return ListAndPromptReply(s.Unlock(Paths(a[0]))); }},
+       [&s](CallContext& ctx) -> Result<Unit> {
+         WriteNothingAndNoPrompt(ctx.out(), s.Unlock());
+         return Unit{};
+       }},
   };
 }
 

@@ -12,7 +12,7 @@
 #include <thread>
 #include <vector>
 
-#include "bus/client.h"
+#include "tests/support/libdbus/client.h"
 #include "bus/value.h"
 #include "fixture/test_bus.h"
 #include "installed_tree.h"

@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "bus/address.h"
+#include "bus/transport/session_bus_address.h"
 
 namespace {
 

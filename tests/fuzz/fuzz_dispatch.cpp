@@ -23,8 +23,9 @@
 #include <string_view>
 #include <vector>
 
-#include "bus/loopback.h"
-#include "bus/object_table.h"
+#include "bus/dispatch/loopback.h"
+#include "tests/support/libdbus/message.h"
+#include "bus/dispatch/object_table.h"
 #include "daemon_objects.h"
 #include "pkg/collection/collection.h"
 #include "pkg/service/objects.h"

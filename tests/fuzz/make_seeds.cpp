@@ -10,8 +10,9 @@
 #include <string>
 #include <vector>
 
-#include "bus/client.h"
-#include "bus/loopback.h"
+#include "tests/support/libdbus/client.h"
+#include "bus/dispatch/loopback.h"
+#include "tests/support/libdbus/message.h"
 #include "bus/value.h"
 #include "daemon_objects.h"
 

@@ -11,7 +11,7 @@
 #include <filesystem>
 #include <string_view>
 
-#include "bus/marshal.h"
+#include "tests/support/libdbus/marshal.h"
 #include "bus/wire/header.h"
 #include "bus/wire/limits.h"
 

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "bus/handles.h"
+#include "tests/support/libdbus/handles.h"
 #include "bus/result.h"
 #include "bus/value.h"
 #include "util/unique_fd.h"

@@ -5,8 +5,8 @@
 #include <bit>
 #include <cstdio>
 
-#include "bus/handles.h"
-#include "bus/marshal.h"
+#include "tests/support/libdbus/handles.h"
+#include "tests/support/libdbus/marshal.h"
 #include "bus/wire/reader.h"
 #include "bus/wire/signature.h"
 #include "bus/wire/validate.h"

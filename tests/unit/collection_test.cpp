@@ -3,6 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include "bus/dispatch/loopback.h"
+#include "bus/dispatch/object_table.h"
+
 #include <map>
 #include <string>
 #include <utility>
@@ -51,6 +54,18 @@ secret::SecretStruct SomeSecret() {
 
 std::string Item(int n) { return std::string(kPathBase) + "/" + std::to_string(n); }
 
+std::vector<std::string> Paths(const std::vector<std::uint32_t>& numbers) {
+  std::vector<std::string> paths;
+  for (std::uint32_t n : numbers) paths.push_back(Item(static_cast<int>(n)));
+  return paths;
+}
+
+Value SecretValue(const secret::SecretStruct& s) {
+  return Value::Struct(
+      {Value::ObjectPath(s.Session), Value::ByteArray({s.Parameters.begin(), s.Parameters.end()}),
+       Value::ByteArray({s.Value.begin(), s.Value.end()}), Value::String(s.ContentType)});
+}
+
 void ExpectError(const BusError& got, const char* name, const char* message) {
   EXPECT_EQ(got.name, name);
   EXPECT_EQ(got.message, message);
@@ -72,8 +87,30 @@ class CollectionTest : public testing::Test {
     EXPECT_EQ(c_.Modified, kModified);
   }
 
+  // Runs a member as the bus does: arguments written to a message, the
+  // reply read back from one.
+  bus::Result<Value::List> Call(const std::string& member, Value::List args) {
+    bus::Outcome out = bus::DispatchValues(table_, {kPathBase, "", member, std::move(args)});
+    EXPECT_EQ(out.drop_reason, "") << member;
+    return out.result;
+  }
+
+  // CreateItem through its member: the item path, or the error.
+  bus::Result<std::string> Create(Value properties, bool replace = false,
+                                  const secret::SecretStruct& secret = SomeSecret()) {
+    auto r = Call("CreateItem", {std::move(properties), SecretValue(secret), Value::Bool(replace)});
+    if (!r.ok()) return r.error();
+    EXPECT_EQ((*r)[1].as_string(), "/");
+    return (*r)[0].as_string();
+  }
+
   StateLock lock_;
   Collection c_{lock_, kPathBase, "default", kCreated, kModified};
+  bus::ObjectTable table_ = [this] {
+    bus::ObjectTable t("0123456789abcdef0123456789abcdef");
+    t.Register(kPathBase, "org.freedesktop.DBus.Properties", CollectionMembers(c_));
+    return t;
+  }();
 };
 
 TEST_F(CollectionTest, GetReturnsEachPropertyWithItsType) {
@@ -220,10 +257,9 @@ TEST_F(CollectionTest, SetRejectsEverythingButTheLabel) {
 
 TEST_F(CollectionTest, CreateItemNumbersPathsFromOne) {
   for (int n = 1; n <= 3; ++n) {
-    auto r = c_.CreateItem(AttributeProps({{"k", "v"}}), SomeSecret(), false);
+    auto r = Create(AttributeProps({{"k", "v"}}));
     ASSERT_TRUE(r.ok()) << r.error().message;
-    EXPECT_EQ(r->item, Item(n));
-    EXPECT_EQ(r->prompt, "/");
+    EXPECT_EQ(*r, Item(n));
     EXPECT_EQ(c_.PathCount, n);
   }
   EXPECT_EQ(c_.pathBuilder(), Item(4));
@@ -250,15 +286,15 @@ TEST_F(CollectionTest, CreateItemRejectsMissingOrMistypedAttributes) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    auto r = c_.CreateItem(c.properties, SomeSecret(), false);
+    auto r = Create(c.properties);
     ASSERT_FALSE(r.ok());
     ExpectError(r.error(), bus::errors::kNoSuchObject, "No such object");
     ExpectUnchanged();
   }
   // No number was consumed by the failures.
-  auto r = c_.CreateItem(AttributeProps({}), SomeSecret(), false);
+  auto r = Create(AttributeProps({}));
   ASSERT_TRUE(r.ok());
-  EXPECT_EQ(r->item, Item(1));
+  EXPECT_EQ(*r, Item(1));
 }
 
 TEST_F(CollectionTest, CreateItemTakesLabelOnlyFromAString) {
@@ -279,31 +315,32 @@ TEST_F(CollectionTest, CreateItemTakesLabelOnlyFromAString) {
     SCOPED_TRACE(c.name);
     auto props = c.extra;
     props.emplace_back(kAttributesProperty, StringDict({{"k", "v"}}));
-    ASSERT_TRUE(c_.CreateItem(Props(std::move(props)), SomeSecret(), false).ok());
+    ASSERT_TRUE(Create(Props(std::move(props))).ok());
     ASSERT_EQ(c_.Cache.size(), i + 1);
     EXPECT_EQ(c_.Cache.Get(i + 1).Label, c.want);
   }
 }
 
 TEST_F(CollectionTest, CreateItemIgnoresReplace) {
-  auto first = c_.CreateItem(AttributeProps({{"k", "v"}}), SomeSecret(), true);
-  auto second = c_.CreateItem(AttributeProps({{"k", "v"}}), SomeSecret(), true);
+  auto first = Create(AttributeProps({{"k", "v"}}), true);
+  auto second = Create(AttributeProps({{"k", "v"}}), true);
   ASSERT_TRUE(first.ok() && second.ok());
-  EXPECT_NE(first->item, second->item);
-  EXPECT_EQ(c_.SearchItems(Query({{"k", "v"}})), (std::vector<std::string>{Item(1), Item(2)}));
+  EXPECT_NE(*first, *second);
+  EXPECT_EQ(Paths(c_.SearchItems(Query({{"k", "v"}}))),
+            (std::vector<std::string>{Item(1), Item(2)}));
 }
 
 TEST_F(CollectionTest, CreateItemLeavesItemsAndModifiedAlone) {
-  ASSERT_TRUE(c_.CreateItem(AttributeProps({{"k", "v"}}), SomeSecret(), false).ok());
+  ASSERT_TRUE(Create(AttributeProps({{"k", "v"}})).ok());
   EXPECT_EQ(c_.Items, std::vector<std::string>{"/"});
   EXPECT_EQ(c_.Modified, kModified);
   EXPECT_EQ(c_.Created, kCreated);
 }
 
 TEST_F(CollectionTest, SearchItemsReturnsMatchingPaths) {
-  ASSERT_TRUE(c_.CreateItem(AttributeProps({{"k", "v"}, {"app", "a"}}), SomeSecret(), false).ok());
-  ASSERT_TRUE(c_.CreateItem(AttributeProps({{"k", "v"}, {"app", "b"}}), SomeSecret(), false).ok());
-  ASSERT_TRUE(c_.CreateItem(AttributeProps({}), SomeSecret(), false).ok());
+  ASSERT_TRUE(Create(AttributeProps({{"k", "v"}, {"app", "a"}})).ok());
+  ASSERT_TRUE(Create(AttributeProps({{"k", "v"}, {"app", "b"}})).ok());
+  ASSERT_TRUE(Create(AttributeProps({})).ok());
   struct Case {
     const char* name;
     Pairs query;
@@ -318,53 +355,31 @@ TEST_F(CollectionTest, SearchItemsReturnsMatchingPaths) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(c_.SearchItems(Query(c.query)), c.want);
+    EXPECT_EQ(Paths(c_.SearchItems(Query(c.query))), c.want);
   }
 }
 
 TEST_F(CollectionTest, DeleteChangesNothing) {
-  ASSERT_TRUE(c_.CreateItem(AttributeProps({{"k", "v"}}), SomeSecret(), false).ok());
+  ASSERT_TRUE(Create(AttributeProps({{"k", "v"}})).ok());
   EXPECT_EQ(c_.Delete(), "/");
   EXPECT_EQ(c_.Cache.size(), 1u);
   EXPECT_EQ(c_.PathCount, 1);
-  EXPECT_EQ(c_.SearchItems(Query({})), std::vector<std::string>{Item(1)});
+  EXPECT_EQ(Paths(c_.SearchItems(Query({}))), std::vector<std::string>{Item(1)});
   auto label = c_.Get(kCollectionInterface, "Label");
   ASSERT_TRUE(label.ok());
   ExpectValue(*label, Value::Variant(Value::String("default")));
 }
 
-TEST(AttributesFromValue, RepeatedKeyKeepsLastInWireOrder) {
-  const secret::AttributeTable t =
-      AttributesFromValue(StringDict({{"k", "first"}, {"a", "x"}, {"k", "last"}}));
-  EXPECT_EQ(t.pairs(), (Pairs{{"a", "x"}, {"k", "last"}}));
+TEST_F(CollectionTest, RepeatedAttributeKeyKeepsTheLastInWireOrder) {
+  ASSERT_TRUE(Create(AttributeProps({{"k", "first"}, {"a", "x"}, {"k", "last"}})).ok());
+  EXPECT_EQ(c_.Cache.Get(1).LookupProps.pairs(), (Pairs{{"a", "x"}, {"k", "last"}}));
 }
 
 // The members as the object table runs them: arguments and replies as bus values.
 class CollectionMembersTest : public CollectionTest {
  protected:
-  // Runs a member, checking the arguments and a successful reply against its signatures.
-  bus::Result<Value::List> Call(const std::string& name, Value::List args) {
-    for (const bus::Member& m : members_) {
-      if (m.name != name) continue;
-      EXPECT_EQ(bus::SignatureOf(args), m.in_signature) << name;
-      auto r = m.handler(std::move(args));
-      if (r.ok()) {
-        EXPECT_EQ(bus::SignatureOf(*r), m.out_signature) << name;
-      }
-      return r;
-    }
-    ADD_FAILURE() << "no member " << name;
-    return BusError::Failed("no member");
-  }
-
   std::vector<bus::Member> members_ = CollectionMembers(c_);
 };
-
-Value SecretValue(const secret::SecretStruct& s) {
-  return Value::Struct(
-      {Value::ObjectPath(s.Session), Value::ByteArray({s.Parameters.begin(), s.Parameters.end()}),
-       Value::ByteArray({s.Value.begin(), s.Value.end()}), Value::String(s.ContentType)});
-}
 
 TEST_F(CollectionMembersTest, DeclareTheirSignatures) {
   const std::map<std::string, std::pair<std::string, std::string>> want = {

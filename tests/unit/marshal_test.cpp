@@ -1,6 +1,7 @@
 // A call's wire bytes in, the reply's wire bytes out: AnswerWireMessage with
 // messages built in memory.
-#include "bus/loopback.h"
+#include "bus/dispatch/loopback.h"
+#include "tests/support/libdbus/message.h"
 
 #include <cstdint>
 #include <map>
@@ -13,7 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "bus/bus_error.h"
-#include "bus/object_table.h"
+#include "bus/dispatch/object_table.h"
 
 namespace bus {
 namespace {
@@ -99,8 +100,8 @@ Value Nest(Value v, int variants) {
 }
 
 Member Returning(std::string name, std::string out, Result<Value::List> results) {
-  return Member{std::move(name), "", std::move(out),
-                [results = std::move(results)](Value::List&&) { return results; }};
+  return ValueMember(std::move(name), "", std::move(out),
+                [results = std::move(results)](Value::List&&) { return results; });
 }
 
 // One object, "/o", whose x.One members return valid and invalid replies.
@@ -109,8 +110,8 @@ class WireTest : public ::testing::Test {
   WireTest() : table_(kMachineId) {
     table_.Register(
         "/o", "x.One",
-        {Member{"Echo", "s", "s",
-                [](Value::List&& args) -> Result<Value::List> { return std::move(args); }},
+        {ValueMember("Echo", "s", "s",
+                [](Value::List&& args) -> Result<Value::List> { return std::move(args); }),
          Returning("Fails", "", BusError::Failed("nope")),
          Returning("BadPath", "o", Value::List{Value::ObjectPath("/a/")}),
          Returning("BadPathInArray", "ao", Value::List{Value::ObjectPathArray({"/ok", "ok"})}),

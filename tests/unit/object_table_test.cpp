@@ -1,5 +1,7 @@
 // The dispatch rules of ObjectTable, on fake members that log their runs.
-#include "bus/object_table.h"
+#include "bus/dispatch/object_table.h"
+
+#include "bus/dispatch/loopback.h"
 
 #include <cstddef>
 #include <new>
@@ -76,11 +78,11 @@ class DispatchTest : public ::testing::Test {
 
   Member Logged(std::string id, std::string name, std::string in, std::string out,
                 Value::List (*body)(Value::List&&)) {
-    return Member{std::move(name), std::move(in), std::move(out),
-                  [this, id = std::move(id), body](Value::List&& args) -> Result<Value::List> {
-                    ran_.push_back(id);
-                    return body(std::move(args));
-                  }};
+    return ValueMember(std::move(name), std::move(in), std::move(out),
+                       [this, id = std::move(id), body](Value::List&& args) -> Result<Value::List> {
+                         ran_.push_back(id);
+                         return body(std::move(args));
+                       });
   }
 
   ObjectTable table_;
@@ -158,7 +160,7 @@ class DispatchRules : public DispatchTest, public ::testing::WithParamInterface<
 
 TEST_P(DispatchRules, AnswerAndHandlerRun) {
   const DispatchCase& c = GetParam();
-  ExpectOutcome(table_.Dispatch(c.call), c.want);
+  ExpectOutcome(DispatchValues(table_, c.call), c.want);
   if (c.ran) {
     EXPECT_EQ(ran_, std::vector<std::string>{c.ran});
   } else {
@@ -172,12 +174,13 @@ INSTANTIATE_TEST_SUITE_P(Calls, DispatchRules, ::testing::ValuesIn(kDispatchCase
 TEST_F(DispatchTest, PeerAnswersOnEveryPathBeforeAnyObject) {
   for (const char* path : {"/a/b", "/a/c", "/", "/a", "/zzz", "/a/b/d/e"}) {
     SCOPED_TRACE(path);
-    ExpectOutcome(table_.Dispatch(MakeCall(path, kPeerInterface, "Ping")), Results({}));
-    ExpectOutcome(table_.Dispatch(MakeCall(path, kPeerInterface, "GetMachineId")),
+    ExpectOutcome(DispatchValues(table_, MakeCall(path, kPeerInterface, "Ping")), Results({}));
+    ExpectOutcome(DispatchValues(table_, MakeCall(path, kPeerInterface, "GetMachineId")),
                   Results({Value::String(kMachineId)}));
-    ExpectOutcome(table_.Dispatch(MakeCall(path, kPeerInterface, "Echo", {Value::String("")})),
-                  Error(BusError::UnknownMethod("Echo")));
-    ExpectOutcome(table_.Dispatch(MakeCall(path, kPeerInterface, "Count")),
+    ExpectOutcome(
+        DispatchValues(table_, MakeCall(path, kPeerInterface, "Echo", {Value::String("")})),
+        Error(BusError::UnknownMethod("Echo")));
+    ExpectOutcome(DispatchValues(table_, MakeCall(path, kPeerInterface, "Count")),
                   Error(BusError::UnknownMethod("Count")));
   }
   EXPECT_EQ(ran_, std::vector<std::string>{});
@@ -229,7 +232,7 @@ TEST_F(DispatchTest, IntrospectOnUnregisteredPathListsNextSegments) {
   for (const Case& c : cases) {
     for (const char* interface : {"", kIntrospectableInterface}) {
       SCOPED_TRACE(std::string(c.path) + " via '" + interface + "'");
-      Outcome out = table_.Dispatch(MakeCall(c.path, interface, "Introspect"));
+      Outcome out = DispatchValues(table_, MakeCall(c.path, interface, "Introspect"));
       EXPECT_EQ(out.drop_reason, "");
       ASSERT_TRUE(out.result.ok()) << out.result.error().message;
       ASSERT_EQ(SignatureOf(*out.result), "s");
@@ -250,9 +253,9 @@ TEST_F(DispatchTest, ChildSegmentsStopAtSegmentBoundaries) {
 }
 
 Member Constant(std::string name, std::string in, std::string out, Value::List results) {
-  return Member{
+  return ValueMember(
       std::move(name), std::move(in), std::move(out),
-      [results = std::move(results)](Value::List&&) -> Result<Value::List> { return results; }};
+      [results = std::move(results)](Value::List&&) -> Result<Value::List> { return results; });
 }
 
 TEST(ObjectTableRegister, SameInterfaceAgainReplacesItsMembersAndAnotherAdds) {
@@ -261,20 +264,25 @@ TEST(ObjectTableRegister, SameInterfaceAgainReplacesItsMembersAndAnotherAdds) {
                  {Constant("Old", "", "s", {Value::String("old")}), Constant("Kept", "s", "", {})});
   table.Register("/r", "x.One",
                  {Constant("New", "", "s", {Value::String("new")}), Constant("Kept", "i", "", {})});
-  ExpectOutcome(table.Dispatch(MakeCall("/r", "x.One", "Old")),
+  ExpectOutcome(DispatchValues(table, MakeCall("/r", "x.One", "Old")),
                 Error(BusError::UnknownMethod("Old")));
-  ExpectOutcome(table.Dispatch(MakeCall("/r", "", "Old")), Error(BusError::UnknownMethod("Old")));
-  ExpectOutcome(table.Dispatch(MakeCall("/r", "x.One", "New")), Results({Value::String("new")}));
+  ExpectOutcome(DispatchValues(table, MakeCall("/r", "", "Old")),
+                Error(BusError::UnknownMethod("Old")));
+  ExpectOutcome(DispatchValues(table, MakeCall("/r", "x.One", "New")),
+                Results({Value::String("new")}));
   // The replacement's signature holds, not the old one.
-  ExpectOutcome(table.Dispatch(MakeCall("/r", "x.One", "Kept", {Value::String("")})),
+  ExpectOutcome(DispatchValues(table, MakeCall("/r", "x.One", "Kept", {Value::String("")})),
                 Error(BusError::InvalidArgs()));
-  ExpectOutcome(table.Dispatch(MakeCall("/r", "x.One", "Kept", {Value::Int32(0)})), Results({}));
+  ExpectOutcome(DispatchValues(table, MakeCall("/r", "x.One", "Kept", {Value::Int32(0)})),
+                Results({}));
 
   table.Register("/r", "x.Two", {Constant("Added", "", "u", {Value::Uint32(1)})});
-  ExpectOutcome(table.Dispatch(MakeCall("/r", "x.Two", "Added")), Results({Value::Uint32(1)}));
-  ExpectOutcome(table.Dispatch(MakeCall("/r", "", "Added")), Results({Value::Uint32(1)}));
-  ExpectOutcome(table.Dispatch(MakeCall("/r", "x.One", "New")), Results({Value::String("new")}));
-  ExpectOutcome(table.Dispatch(MakeCall("/r", "x.One", "Added")),
+  ExpectOutcome(DispatchValues(table, MakeCall("/r", "x.Two", "Added")),
+                Results({Value::Uint32(1)}));
+  ExpectOutcome(DispatchValues(table, MakeCall("/r", "", "Added")), Results({Value::Uint32(1)}));
+  ExpectOutcome(DispatchValues(table, MakeCall("/r", "x.One", "New")),
+                Results({Value::String("new")}));
+  ExpectOutcome(DispatchValues(table, MakeCall("/r", "x.One", "Added")),
                 Error(BusError::UnknownMethod("Added")));
 }
 
@@ -295,15 +303,15 @@ TEST(ObjectTableHandlers, ThrowingHandlerGivesFailedAndTheTableStillServes) {
     SCOPED_TRACE(c.name);
     ObjectTable table(kMachineId);
     table.Register("/t", "x.T",
-                   {Member{"Throw", "", "s",
-                           [&c](Value::List&&) -> Result<Value::List> {
-                             c.thrower();
-                             return Value::List{Value::String("unreached")};
-                           }},
+                   {ValueMember("Throw", "", "s",
+                                [&c](Value::List&&) -> Result<Value::List> {
+                                  c.thrower();
+                                  return Value::List{Value::String("unreached")};
+                                }),
                     Constant("Fine", "", "s", {Value::String("ok")})});
     Outcome out;
     try {
-      out = table.Dispatch(MakeCall("/t", "x.T", "Throw"));
+      out = DispatchValues(table, MakeCall("/t", "x.T", "Throw"));
     } catch (...) {
       ADD_FAILURE() << "the exception left Dispatch";
       continue;
@@ -311,7 +319,8 @@ TEST(ObjectTableHandlers, ThrowingHandlerGivesFailedAndTheTableStillServes) {
     EXPECT_EQ(out.drop_reason, "");
     ASSERT_FALSE(out.result.ok());
     EXPECT_EQ(out.result.error().name, errors::kFailed);
-    ExpectOutcome(table.Dispatch(MakeCall("/t", "x.T", "Fine")), Results({Value::String("ok")}));
+    ExpectOutcome(DispatchValues(table, MakeCall("/t", "x.T", "Fine")),
+                  Results({Value::String("ok")}));
   }
 }
 
@@ -336,7 +345,7 @@ TEST(ObjectTableHandlers, ResultsNotMatchingTheOutSignatureAreDropped) {
                  "\"");
     ObjectTable table(kMachineId);
     table.Register("/t", "x.T", {Constant("M", "", c.out_signature, c.results)});
-    Outcome out = table.Dispatch(MakeCall("/t", "x.T", "M"));
+    Outcome out = DispatchValues(table, MakeCall("/t", "x.T", "M"));
     EXPECT_NE(out.drop_reason, "");
   }
 }
@@ -345,9 +354,11 @@ TEST(ObjectTableHandlers, HandlerErrorPassesThroughWhateverTheOutSignature) {
   ObjectTable table(kMachineId);
   const BusError refused{"org.freedesktop.Secret.Error.NoSuchObject", "No such item"};
   table.Register("/t", "x.T",
-                 {Member{"M", "s", "ao",
-                         [&refused](Value::List&&) -> Result<Value::List> { return refused; }}});
-  ExpectOutcome(table.Dispatch(MakeCall("/t", "x.T", "M", {Value::String("")})), Error(refused));
+                 {ValueMember("M", "s", "ao", [&refused](Value::List&&) -> Result<Value::List> {
+                   return refused;
+                 })});
+  ExpectOutcome(DispatchValues(table, MakeCall("/t", "x.T", "M", {Value::String("")})),
+                Error(refused));
 }
 
 // Results are built per case and freed after it: the large ones take
@@ -370,15 +381,16 @@ TEST(ObjectTableHandlers, OversizedRepliesAreDroppedAndJustUnderTheLimitsAreNot)
     std::string out_signature;
     for (std::size_t i = 0; i < c.byte_arrays.size(); ++i) out_signature += "ay";
     ObjectTable table(kMachineId);
-    table.Register("/t", "x.T",
-                   {Member{"Big", "", out_signature, [&c](Value::List&&) -> Result<Value::List> {
-                             Value::List body;
-                             for (std::size_t n : c.byte_arrays) {
-                               body.push_back(Value::ByteArray(Value::Bytes(n, 0x5a)));
-                             }
-                             return body;
-                           }}});
-    Outcome out = table.Dispatch(MakeCall("/t", "x.T", "Big"));
+    table.Register(
+        "/t", "x.T",
+        {ValueMember("Big", "", out_signature, [&c](Value::List&&) -> Result<Value::List> {
+          Value::List body;
+          for (std::size_t n : c.byte_arrays) {
+            body.push_back(Value::ByteArray(Value::Bytes(n, 0x5a)));
+          }
+          return body;
+        })});
+    Outcome out = DispatchValues(table, MakeCall("/t", "x.T", "Big"));
     if (c.dropped) {
       EXPECT_NE(out.drop_reason, "");
     } else {

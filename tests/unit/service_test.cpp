@@ -3,6 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include "bus/dispatch/loopback.h"
+#include "bus/dispatch/object_table.h"
+
 #include <algorithm>
 #include <atomic>
 #include <map>
@@ -37,16 +40,25 @@ Value StringDict(const Pairs& pairs) {
 
 Value EmptyProps() { return Value::Array("{sv}", {}); }
 
-Value AttributeProps(const Pairs& attributes) {
-  return Value::Array("{sv}", {Value::DictEntry(Value::String(collection::kAttributesProperty),
-                                                Value::Variant(StringDict(attributes)))});
-}
-
 secret::AttributeTable Query(Pairs pairs) {
   return secret::AttributeTable::FromPairs(std::move(pairs));
 }
 
 std::string Item(int n) { return std::string(kDefaultPath) + "/" + std::to_string(n); }
+
+// The paths of a search's matches, block after block.
+Paths Unlocked(const SearchReply& r) {
+  Paths paths;
+  for (const CollectionMatches& block : r.unlocked) {
+    for (std::uint32_t n : block.numbers)
+      paths.push_back(block.path_base + "/" + std::to_string(n));
+  }
+  return paths;
+}
+
+collection::ItemProperties WithAttributes(Pairs attributes) {
+  return {Query(std::move(attributes)), ""};
+}
 
 void ExpectError(const BusError& got, const char* name, const char* message) {
   EXPECT_EQ(got.name, name);
@@ -63,7 +75,7 @@ void ExpectValue(const Value& got, const Value& want) {
 class ServiceTest : public testing::Test {
  protected:
   std::string StoreItem(const Pairs& attributes) {
-    auto r = s_->DefaultCollection().CreateItem(AttributeProps(attributes),
+    auto r = s_->DefaultCollection().CreateItem(WithAttributes(attributes),
                                                 {kSessionPath, {}, {'x'}, "text/plain"}, false);
     EXPECT_TRUE(r.ok());
     return r.ok() ? r->item : "";
@@ -82,7 +94,7 @@ TEST_F(ServiceTest, NewServiceHoldsOnlyTheDefaultCollectionUnderItsAlias) {
   EXPECT_EQ(s_->Cache.at(kDefaultAliasPath)->PathBase, kDefaultPath);
   EXPECT_EQ(s_->Collections, Paths{kDefaultAliasPath});
   EXPECT_EQ(s_->Alias,
-            (std::unordered_map<std::string, std::string>{{"default", kDefaultAliasPath}}));
+            (std::map<std::string, std::string, std::less<>>{{"default", kDefaultAliasPath}}));
   EXPECT_EQ(s_->PathCount, 0);
   EXPECT_EQ(s_->SessionBase, "/org/freedesktop/secrets/session");
   EXPECT_EQ(s_->CollectionBase, "/org/freedesktop/secrets/collection");
@@ -122,8 +134,8 @@ TEST_F(ServiceTest, OpenSessionRefusesEveryAlgorithmButPlain) {
 }
 
 TEST_F(ServiceTest, CreateCollectionHandsOutNumberedPathsAndBindsTheAlias) {
-  const PathAndPrompt first = s_->CreateCollection(EmptyProps(), "one");
-  const PathAndPrompt second = s_->CreateCollection(EmptyProps(), "two");
+  const PathAndPrompt first = s_->CreateCollection("one");
+  const PathAndPrompt second = s_->CreateCollection("two");
   EXPECT_EQ(first.path, "/org/freedesktop/secrets/collection/1");
   EXPECT_EQ(first.prompt, "/");
   EXPECT_EQ(second.path, "/org/freedesktop/secrets/collection/2");
@@ -144,7 +156,7 @@ TEST_F(ServiceTest, CreateCollectionHandsOutNumberedPathsAndBindsTheAlias) {
 TEST_F(ServiceTest, CreateCollectionBindsAnyAliasName) {
   for (const char* alias : {"", "default", "default"}) {
     SCOPED_TRACE(std::string("\"") + alias + "\"");
-    const PathAndPrompt r = s_->CreateCollection(EmptyProps(), alias);
+    const PathAndPrompt r = s_->CreateCollection(alias);
     auto bound = s_->ReadAlias(alias);
     ASSERT_TRUE(bound.ok());
     EXPECT_EQ(*bound, r.path);
@@ -155,13 +167,13 @@ TEST_F(ServiceTest, CreateCollectionBindsAnyAliasName) {
 
 TEST_F(ServiceTest, SearchItemsReportsMatchesAsUnlockedOnly) {
   SearchReply fresh = s_->SearchItems(Query({}));
-  EXPECT_TRUE(fresh.unlocked.empty());
+  EXPECT_TRUE(Unlocked(fresh).empty());
   EXPECT_TRUE(fresh.locked.empty());
 
   StoreItem({{"k", "v"}});
   StoreItem({{"k", "v"}, {"app", "b"}});
   StoreItem({});
-  s_->CreateCollection(EmptyProps(), "other");  // holds no items
+  s_->CreateCollection("other");  // holds no items
   struct Case {
     const char* name;
     Pairs query;
@@ -176,29 +188,24 @@ TEST_F(ServiceTest, SearchItemsReportsMatchesAsUnlockedOnly) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     SearchReply r = s_->SearchItems(Query(c.query));
-    std::sort(r.unlocked.begin(), r.unlocked.end());
-    EXPECT_EQ(r.unlocked, c.want);
+    Paths got = Unlocked(r);
+    std::sort(got.begin(), got.end());
+    EXPECT_EQ(got, c.want);
     EXPECT_TRUE(r.locked.empty());
   }
 }
 
 TEST_F(ServiceTest, LockAndUnlockAlwaysAnswerNothingAndNoPrompt) {
-  const std::string item = StoreItem({{"k", "v"}});
-  const Paths inputs[] = {{}, {item}, {kDefaultAliasPath, kDefaultPath}, {"/"}};
-  for (const Paths& objects : inputs) {
-    SCOPED_TRACE(objects.size());
-    for (const ListAndPrompt& r : {s_->Unlock(objects), s_->Lock(objects)}) {
-      EXPECT_TRUE(r.objects.empty());
-      EXPECT_EQ(r.prompt, "/");
-    }
+  StoreItem({{"k", "v"}});
+  for (const ListAndPrompt& r : {s_->Unlock(), s_->Lock()}) {
+    EXPECT_TRUE(r.objects.empty());
+    EXPECT_EQ(r.prompt, "/");
   }
 }
 
 TEST_F(ServiceTest, GetSecretsNeverReturnsAStoredSecret) {
-  const std::string item = StoreItem({{"k", "v"}});
-  EXPECT_TRUE(s_->GetSecrets({item}, kSessionPath).empty());
-  EXPECT_TRUE(s_->GetSecrets({item, "/nothing"}, "/").empty());
-  EXPECT_TRUE(s_->GetSecrets({}, kSessionPath).empty());
+  StoreItem({{"k", "v"}});
+  EXPECT_TRUE(s_->GetSecrets().empty());
 }
 
 TEST_F(ServiceTest, ReadAliasOfUnboundNameIsNoSuchObject) {
@@ -252,7 +259,7 @@ TEST_F(ServiceTest, ConcurrentCreateItemsGetDistinctPaths) {
     threads.emplace_back([&, t] {
       start_together();
       for (int i = 0; i < kPerThread; ++i) {
-        auto r = c.CreateItem(AttributeProps({{"thread", std::to_string(t)}}),
+        auto r = c.CreateItem(WithAttributes({{"thread", std::to_string(t)}}),
                               {kSessionPath, {}, {'x'}, "text/plain"}, false);
         if (r.ok()) created[t].push_back(std::move(r->item));
         if (i % (kPerThread / kSessionsPerThread) == 0) {
@@ -267,7 +274,7 @@ TEST_F(ServiceTest, ConcurrentCreateItemsGetDistinctPaths) {
   std::thread searcher([&] {
     start_together();
     for (int i = 0; i < 200; ++i) {
-      const std::size_t n = s_->SearchItems(Query({})).unlocked.size();
+      const std::size_t n = Unlocked(s_->SearchItems(Query({}))).size();
       shrank = shrank || n < last_seen;
       last_seen = n;
     }
@@ -287,12 +294,15 @@ TEST_F(ServiceTest, ConcurrentCreateItemsGetDistinctPaths) {
   std::set<std::string> want;
   for (int n = 1; n <= kTotal; ++n) want.insert(Item(n));
   EXPECT_EQ(distinct, want);
-  const Paths found = s_->SearchItems(Query({})).unlocked;
+  const Paths found = Unlocked(s_->SearchItems(Query({})));
   EXPECT_EQ(std::set<std::string>(found.begin(), found.end()), want);
   EXPECT_EQ(found.size(), static_cast<std::size_t>(kTotal));
   // Each thread's items carry its attribute and no other thread's.
   for (int t = 0; t < kThreads; ++t) {
-    Paths mine = c.SearchItems(Query({{"thread", std::to_string(t)}}));
+    Paths mine;
+    for (std::uint32_t n : c.SearchItems(Query({{"thread", std::to_string(t)}}))) {
+      mine.push_back(Item(static_cast<int>(n)));
+    }
     std::sort(mine.begin(), mine.end());
     Paths expected = created[t];
     std::sort(expected.begin(), expected.end());
@@ -307,19 +317,13 @@ TEST_F(ServiceTest, ConcurrentCreateItemsGetDistinctPaths) {
 // The members as the object table runs them: arguments and replies as bus values.
 class ServiceMembersTest : public ServiceTest {
  protected:
-  // Runs a member, checking the arguments and a successful reply against its signatures.
-  bus::Result<Value::List> Call(const std::string& name, Value::List args) {
-    for (const bus::Member& m : members_) {
-      if (m.name != name) continue;
-      EXPECT_EQ(bus::SignatureOf(args), m.in_signature) << name;
-      auto r = m.handler(std::move(args));
-      if (r.ok()) {
-        EXPECT_EQ(bus::SignatureOf(*r), m.out_signature) << name;
-      }
-      return r;
-    }
-    ADD_FAILURE() << "no member " << name;
-    return BusError::Failed("no member");
+  // Runs a member as the bus does: arguments written to a message, the
+  // reply read back from one.
+  bus::Result<Value::List> Call(const std::string& member, Value::List args) {
+    bus::Outcome out =
+        bus::DispatchValues(table_, {kBase, kServiceInterface, member, std::move(args)});
+    EXPECT_EQ(out.drop_reason, "") << member;
+    return out.result;
   }
 
   void ExpectReply(const bus::Result<Value::List>& r, const Value::List& want) {
@@ -329,6 +333,11 @@ class ServiceMembersTest : public ServiceTest {
   }
 
   std::vector<bus::Member> members_ = ServiceMembers(*s_);
+  bus::ObjectTable table_ = [this] {
+    bus::ObjectTable t("0123456789abcdef0123456789abcdef");
+    t.Register(kBase, kServiceInterface, ServiceMembers(*s_));
+    return t;
+  }();
 };
 
 TEST_F(ServiceMembersTest, DeclareTheirSignatures) {

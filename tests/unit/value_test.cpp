@@ -19,8 +19,9 @@
 
 #include <gtest/gtest.h>
 
-#include "bus/loopback.h"
-#include "bus/object_table.h"
+#include "bus/dispatch/loopback.h"
+#include "tests/support/libdbus/message.h"
+#include "bus/dispatch/object_table.h"
 
 namespace bus {
 namespace {
@@ -327,9 +328,9 @@ TEST_P(ValueRoundTrip, EchoedThroughACallAndItsReply) {
   const std::string sig = SignatureOf(values);
   ObjectTable table("0123456789abcdef0123456789abcdef");
   table.Register("/echo", "x.Echo",
-                 {Member{"Echo", sig, sig, [](Value::List&& args) -> Result<Value::List> {
+                 {ValueMember("Echo", sig, sig, [](Value::List&& args) -> Result<Value::List> {
                            return std::move(args);
-                         }}});
+                         })});
   Result<std::string> call = MarshalMethodCall({"", "/echo", "x.Echo", "Echo", values, false}, 5);
   ASSERT_TRUE(call.ok()) << call.error().message;
   WireAnswer answer = AnswerWireMessage(table, *call);

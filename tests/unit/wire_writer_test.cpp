@@ -14,8 +14,8 @@
 
 #include <gtest/gtest.h>
 
-#include "bus/client.h"
-#include "bus/loopback.h"
+#include "tests/support/libdbus/client.h"
+#include "tests/support/libdbus/message.h"
 #include "bus/wire/validate.h"
 #include "tests/support/libdbus_peer.h"
 #include "tests/support/wire_cases.h"

@@ -1,8 +1,7 @@
-#include "bus/loopback.h"
+#include "tests/support/libdbus/message.h"
 
-#include "bus/handles.h"
-#include "bus/marshal.h"
-#include "bus/reply.h"
+#include "tests/support/libdbus/handles.h"
+#include "tests/support/libdbus/marshal.h"
 
 namespace bus {
 namespace {
@@ -48,28 +47,6 @@ Result<std::string> MarshalMethodCall(const MethodCall& call, std::uint32_t seri
   std::optional<std::string> bytes = Marshal(msg.get());
   if (!bytes) return BusError::Failed("marshal failed");
   return *bytes;
-}
-
-WireAnswer AnswerWireMessage(const ObjectTable& table, std::string_view bytes) {
-  WireAnswer answer;
-  MessagePtr msg = Demarshal(bytes);
-  if (!msg) return answer;
-  answer.parsed = true;
-  if (dbus_message_get_type(msg.get()) != DBUS_MESSAGE_TYPE_METHOD_CALL) return answer;
-  answer.was_call = true;
-  Call call;
-  ReplyTo to;
-  ReadCall(msg.get(), call, to);
-  msg.reset();
-  Outcome out = table.Dispatch(std::move(call));
-  BuiltReply reply = BuildReply(to, out, true);
-  answer.drop_line = std::move(reply.drop_line);
-  if (reply.message) {
-    // A serial is set by the connection when it sends; give one here.
-    dbus_message_set_serial(reply.message.get(), 1);
-    answer.reply = Marshal(reply.message.get());
-  }
-  return answer;
 }
 
 bool IsValidMessage(std::string_view bytes) { return Demarshal(bytes) != nullptr; }

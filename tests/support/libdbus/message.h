@@ -1,5 +1,6 @@
-// The wire format without a bus: messages built and read in memory. For
-// tests of the value conversion and for fuzzing the dispatch path.
+// libdbus as an independent implementation of the wire format: messages
+// built and read by libdbus in memory, to check our own reader and writer
+// against.
 #pragma once
 
 #include <cstdint>
@@ -7,10 +8,9 @@
 #include <string>
 #include <string_view>
 
-#include "bus/client.h"
-#include "bus/object_table.h"
 #include "bus/result.h"
 #include "bus/value.h"
+#include "tests/support/libdbus/client.h"
 
 namespace bus {
 
@@ -22,16 +22,6 @@ Result<Value::List> RoundTrip(const Value::List& values);
 /// The wire bytes of call as a method call with the given serial and sender.
 Result<std::string> MarshalMethodCall(const MethodCall& call, std::uint32_t serial,
                                       const std::string& sender = ":1.1");
-
-struct WireAnswer {
-  bool parsed = false;               // bytes formed a valid message
-  bool was_call = false;             // ... and it was a method call
-  std::optional<std::string> reply;  // the reply's wire bytes, when one is sent
-  std::string drop_line;             // the report of a dropped reply
-};
-
-/// What the daemon sends in answer to one message arriving as bytes.
-WireAnswer AnswerWireMessage(const ObjectTable& table, std::string_view bytes);
 
 /// Whether bytes demarshal to a valid message.
 bool IsValidMessage(std::string_view bytes);

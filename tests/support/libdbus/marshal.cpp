@@ -1,8 +1,8 @@
-#include "bus/marshal.h"
+#include "tests/support/libdbus/marshal.h"
 
 #include <unistd.h>
 
-#include "bus/handles.h"
+#include "tests/support/libdbus/handles.h"
 
 namespace bus {
 namespace {

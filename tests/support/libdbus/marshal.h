@@ -1,4 +1,4 @@
-// Conversion between Values and libdbus message bodies. Internal to bus/.
+// Conversion between Values and libdbus message bodies.
 #pragma once
 
 #include <dbus/dbus.h>

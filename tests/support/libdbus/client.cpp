@@ -1,10 +1,9 @@
-#include "bus/client.h"
+#include "tests/support/libdbus/client.h"
 
 #include <chrono>
 
-#include "bus/handles.h"
-#include "bus/marshal.h"
-#include "bus/reply.h"
+#include "tests/support/libdbus/handles.h"
+#include "tests/support/libdbus/marshal.h"
 
 namespace bus {
 

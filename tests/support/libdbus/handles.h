@@ -1,5 +1,4 @@
-// RAII for libdbus objects. Internal to bus/: the rest of the tree never
-// sees libdbus types.
+// RAII for libdbus objects, for the test-side client.
 #pragma once
 
 #include <dbus/dbus.h>
@@ -8,6 +7,7 @@
 #include <string>
 
 #include "bus/result.h"
+#include "tests/support/libdbus/client.h"
 
 namespace bus {
 
@@ -51,5 +51,9 @@ class ScopedError {
 /// tried in order) and says Hello. libdbus's exit-on-disconnect stays off:
 /// losing the bus never ends the process.
 Result<ConnectionPtr> OpenBus(const std::string& address);
+
+/// A method-call message for call with its arguments appended, or null when
+/// a header field or an argument is invalid (libdbus would abort on it).
+MessagePtr NewMethodCall(const MethodCall& call);
 
 }  // namespace bus

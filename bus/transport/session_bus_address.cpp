@@ -1,4 +1,4 @@
-#include "bus/address.h"
+#include "bus/transport/session_bus_address.h"
 
 #include <fcntl.h>
 #include <signal.h>

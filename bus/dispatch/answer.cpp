@@ -1,0 +1,235 @@
+#include "bus/dispatch/answer.h"
+
+#include <string_view>
+#include <utility>
+
+#include "bus/wire/limits.h"
+#include "bus/wire/names.h"
+#include "bus/wire/reader.h"
+#include "bus/wire/validate.h"
+#include "bus/wire/writer.h"
+
+namespace bus {
+namespace {
+
+using wire::Buffer;
+using wire::MessageType;
+
+Answer Dropped(const ReplyTo& to, std::string_view why) {
+  Answer a;
+  a.kind = Answer::Kind::kDropped;
+  a.drop_line = "dbus: dropping invalid reply to " + to.interface + "." + to.member + " on obj " +
+                to.path + ": " + std::string(why) + "\n";
+  return a;
+}
+
+wire::OutgoingHeader ReplyHeader(const ReplyTo& to, MessageType type, std::uint32_t serial) {
+  wire::OutgoingHeader h;
+  h.type = type;
+  // Nobody answers a reply.
+  h.flags = wire::flags::kNoReplyExpected;
+  h.serial = serial;
+  h.destination = to.destination;
+  h.reply_serial = to.reply_serial;
+  return h;
+}
+
+// Error replies go out even to calls that asked for no reply.
+Answer Error(const ReplyTo& to, const BusError& error, Buffer& out, Serials& serials) {
+  if (!wire::IsValidErrorName(error.name)) return Dropped(to, "invalid error name");
+  if (!wire::IsValidUtf8(error.message)) return Dropped(to, "error message is not valid UTF-8");
+  const std::size_t start = out.size();
+  try {
+    wire::OutgoingHeader h = ReplyHeader(to, MessageType::kError, serials.Next());
+    h.error_name = error.name;
+    h.signature = "s";
+    wire::BeginMessage(out, h);
+    wire::Writer w(out, start);
+    w.String(error.message);
+    wire::FinishMessage(out, start);
+  } catch (...) {
+    out.resize(start);
+    return Dropped(to, "out of memory");
+  }
+  Answer a;
+  a.kind = Answer::Kind::kReplied;
+  return a;
+}
+
+// The body of the method reply that starts at `start` has been written up to
+// out.size(): check it against what the member declares, then complete the
+// header. On any fault the reply is taken back out of the buffer.
+Answer Seal(const ReplyTo& to, Buffer& out, std::size_t start, std::size_t body_start,
+            std::vector<UnixFd> fds) {
+  const std::size_t total = out.size() - start + (fds.empty() ? 0 : 8);
+  if (total > wire::kMaxMessageBytes) {
+    out.resize(start);
+    return Dropped(to, "message of " + std::to_string(total) + " bytes exceeds the 128 MiB limit");
+  }
+  if (fds.size() > wire::kMaxFdsPerMessage) {
+    out.resize(start);
+    return Dropped(to, std::to_string(fds.size()) + " unix fds are more than one message carries");
+  }
+  const Buffer& bytes = out;
+  Result<Unit> valid =
+      wire::ValidateBody(bytes.bytes().subspan(start), body_start - start, out.size() - body_start,
+                         to.out_signature, wire::Endian::kLittle, fds.size());
+  if (!valid.ok()) {
+    out.resize(start);
+    return Dropped(to, valid.error().message);
+  }
+  wire::FinishMessage(out, start, static_cast<std::uint32_t>(fds.size()));
+  Answer a;
+  a.kind = Answer::Kind::kReplied;
+  a.fds = std::move(fds);
+  return a;
+}
+
+// A reply whose body a layer-answered call (Peer, generated Introspect)
+// writes itself.
+template <class Fill>
+Answer LayerReply(const ReplyTo& to, Buffer& out, Serials& serials, Fill&& fill) {
+  if (to.no_reply) return Answer{};
+  const std::size_t start = out.size();
+  try {
+    wire::OutgoingHeader h = ReplyHeader(to, MessageType::kMethodReturn, serials.Next());
+    h.signature = to.out_signature;
+    wire::BeginMessage(out, h);
+    const std::size_t body_start = out.size();
+    wire::Writer w(out, start);
+    fill(w);
+    return Seal(to, out, start, body_start, {});
+  } catch (...) {
+    out.resize(start);
+    return Dropped(to, "out of memory");
+  }
+}
+
+ReplyTo ReplyToCall(const wire::Header& call) {
+  ReplyTo to;
+  to.destination = call.sender;
+  to.reply_serial = call.serial;
+  to.no_reply = call.no_reply_expected();
+  to.member = call.member;
+  to.path = call.path;
+  to.interface = call.interface;
+  return to;
+}
+
+}  // namespace
+
+Answer AnswerInvalid(const wire::Header& call, Buffer& out, Serials& serials) {
+  try {
+    return Error(ReplyToCall(call), BusError::InvalidArgs(), out, serials);
+  } catch (...) {
+    return Answer{};
+  }
+}
+
+Answer AnswerLimited(const wire::Header& call, const std::string& message, Buffer& out,
+                     Serials& serials) {
+  try {
+    return Error(ReplyToCall(call), BusError{errors::kLimitsExceeded, message}, out, serials);
+  } catch (...) {
+    return Answer{};
+  }
+}
+
+Answer AnswerCall(const ObjectTable& table, const wire::Header& call,
+                  std::span<const std::uint8_t> message, std::span<const UnixFd> fds, Buffer& out,
+                  Serials& serials, bool may_defer) {
+  ReplyTo to;
+  try {
+    to = ReplyToCall(call);
+  } catch (...) {
+    return Dropped(to, "out of memory");
+  }
+
+  const Target target = table.Resolve(call.path, call.interface, call.member);
+  to.interface = target.interface;
+  const bool no_args = call.signature.empty();
+  switch (target.kind) {
+    case Target::Kind::kError:
+      return Error(to, target.error, out, serials);
+    case Target::Kind::kPing:
+      if (!no_args) return Error(to, BusError::InvalidArgs(), out, serials);
+      return LayerReply(to, out, serials, [](wire::Writer&) {});
+    case Target::Kind::kGetMachineId:
+      if (!no_args) return Error(to, BusError::InvalidArgs(), out, serials);
+      to.out_signature = "s";
+      return LayerReply(to, out, serials, [&](wire::Writer& w) { w.String(table.machine_id()); });
+    case Target::Kind::kChildNodes:
+      if (!no_args) return Error(to, BusError::InvalidArgs(), out, serials);
+      to.out_signature = "s";
+      return LayerReply(to, out, serials,
+                        [&](wire::Writer& w) { w.String(table.ChildNodesDocument(call.path)); });
+    case Target::Kind::kMember:
+      break;
+  }
+
+  const Member& member = *target.member;
+  if (call.signature != member.in_signature)
+    return Error(to, BusError::InvalidArgs(), out, serials);
+  const std::size_t start = out.size();
+  try {
+    to.out_signature = member.out_signature;
+    wire::OutgoingHeader h = ReplyHeader(to, MessageType::kMethodReturn, serials.Next());
+    h.signature = to.out_signature;
+    wire::BeginMessage(out, h);
+    const std::size_t body_start = out.size();
+    wire::Writer w(out, start);
+    wire::Reader r(message, call.body_offset, call.endian, fds);
+    CallContext ctx(r, w, may_defer);
+    Result<Unit> result = member.handler(ctx);
+    if (!result.ok()) {
+      out.resize(start);
+      return Error(to, result.error(), out, serials);
+    }
+    if (r.failed()) {
+      out.resize(start);
+      return Error(to, BusError::Failed("internal error"), out, serials);
+    }
+    if (!ctx.drop_reason().empty()) {
+      out.resize(start);
+      return Dropped(to, ctx.drop_reason());
+    }
+    if (to.no_reply) {
+      out.resize(start);
+      return Answer{};
+    }
+    if (ctx.deferred()) {
+      out.resize(start);
+      Answer a;
+      a.kind = Answer::Kind::kDeferred;
+      a.deferred = std::move(ctx.deferred());
+      a.to = std::move(to);
+      return a;
+    }
+    return Seal(to, out, start, body_start, std::move(w.fds()));
+  } catch (...) {
+    // A member that throws (an allocation failure on a huge input, a bug)
+    // must not take the daemon down; the caller gets a plain failure.
+    out.resize(start);
+    return Error(to, BusError::Failed("internal error"), out, serials);
+  }
+}
+
+Answer FinishDeferred(Answer deferred, Buffer& out, Serials& serials) {
+  const ReplyTo& to = deferred.to;
+  if (to.no_reply) return Answer{};
+  const std::size_t start = out.size();
+  try {
+    wire::OutgoingHeader h = ReplyHeader(to, MessageType::kMethodReturn, serials.Next());
+    h.signature = to.out_signature;
+    wire::BeginMessage(out, h);
+    const std::size_t body_start = out.size();
+    wire::Writer w(out, start);
+    deferred.deferred(w);
+    return Seal(to, out, start, body_start, std::move(w.fds()));
+  } catch (...) {
+    out.resize(start);
+    return Error(to, BusError::Failed("internal error"), out, serials);
+  }
+}
+
+}  // namespace bus

@@ -1,0 +1,88 @@
+// Answering one method call: resolve it, check its arguments, run the
+// member, and write the reply (or the error reply) into an output buffer,
+// validated before anyone can send it.
+//
+// A reply that would not be a valid message is not written; the caller
+// gets the line for standard error instead:
+//   "dbus: dropping invalid reply to <interface>.<member> on obj <path>: <why>"
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "bus/dispatch/object_table.h"
+#include "bus/value.h"
+#include "bus/wire/buffer.h"
+#include "bus/wire/header.h"
+
+namespace bus {
+
+/// Where reply serials come from: unique and never 0, from any thread.
+class Serials {
+ public:
+  std::uint32_t Next() {
+    std::uint32_t s = next_.fetch_add(1, std::memory_order_relaxed);
+    if (s == 0) s = next_.fetch_add(1, std::memory_order_relaxed);  // after wrapping round
+    return s;
+  }
+
+ private:
+  std::atomic<std::uint32_t> next_{1};
+};
+
+/// Who a reply goes to, and what a drop report names: copied out of the call,
+/// so that a reply built later does not need the call's bytes.
+struct ReplyTo {
+  std::string destination;  // the caller's unique name; empty off a bus
+  std::uint32_t reply_serial = 0;
+  bool no_reply = false;
+  std::string interface;  // as resolved
+  std::string member;
+  std::string path;
+  std::string out_signature;
+};
+
+/// What became of one call.
+struct Answer {
+  enum class Kind {
+    kReplied,   // a reply or error reply was appended to the buffer
+    kNoReply,   // the call asked for none and succeeded: nothing appended
+    kDropped,   // nothing appended; drop_line says why
+    kDeferred,  // the body is to be built by deferred (see FinishDeferred)
+  };
+  Kind kind = Kind::kNoReply;
+  std::string drop_line;
+  /// The unix fds the appended reply carries (with kReplied).
+  std::vector<UnixFd> fds;
+  /// With kDeferred: the builder, and where its reply goes.
+  BodyBuilder deferred;
+  ReplyTo to;
+};
+
+/// Answers the method call in message (validated, header already parsed),
+/// appending the reply to out. With may_defer, a member may hand its body
+/// to a builder for later (kDeferred); otherwise everything is built now.
+/// Never throws: an exception from a member becomes Failed "internal
+/// error"; one while building a reply drops it.
+Answer AnswerCall(const ObjectTable& table, const wire::Header& call,
+                  std::span<const std::uint8_t> message, std::span<const UnixFd> fds,
+                  wire::Buffer& out, Serials& serials, bool may_defer);
+
+/// Answers a call whose header is valid but whose body is not with the
+/// InvalidArgs error (a bus validates what it relays, so this is a
+/// difference of opinion between the bus and us, never a normal call).
+Answer AnswerInvalid(const wire::Header& call, wire::Buffer& out, Serials& serials);
+
+/// Answers a call that cannot be taken now with
+/// "org.freedesktop.DBus.Error.LimitsExceeded" and message.
+Answer AnswerLimited(const wire::Header& call, const std::string& message, wire::Buffer& out,
+                     Serials& serials);
+
+/// Runs a deferred builder and appends its reply to out (kReplied, kNoReply
+/// or kDropped).
+Answer FinishDeferred(Answer deferred, wire::Buffer& out, Serials& serials);
+
+}  // namespace bus

@@ -1,0 +1,124 @@
+#include "bus/dispatch/loopback.h"
+
+#include <utility>
+
+#include "bus/wire/header.h"
+#include "bus/wire/reader.h"
+#include "bus/wire/signature.h"
+#include "bus/wire/validate.h"
+#include "bus/wire/writer.h"
+
+namespace bus {
+namespace {
+
+// The single complete types of a signature, in order.
+std::vector<std::string_view> CompleteTypes(std::string_view signature) {
+  std::vector<std::string_view> types;
+  while (!signature.empty()) {
+    std::size_t n = wire::CompleteTypeLength(signature);
+    if (n == 0) break;
+    types.push_back(signature.substr(0, n));
+    signature.remove_prefix(n);
+  }
+  return types;
+}
+
+Value::List ReadAll(wire::Reader& r, std::string_view signature) {
+  Value::List values;
+  for (std::string_view type : CompleteTypes(signature)) values.push_back(r.Read(type));
+  return values;
+}
+
+// Answers a parsed call, building a deferred body at once.
+Answer AnswerNow(const ObjectTable& table, const wire::Header& h,
+                 std::span<const std::uint8_t> message, std::span<const UnixFd> fds,
+                 wire::Buffer& out) {
+  Serials serials;
+  Answer a = AnswerCall(table, h, message, fds, out, serials, true);
+  if (a.kind == Answer::Kind::kDeferred) a = FinishDeferred(std::move(a), out, serials);
+  return a;
+}
+
+}  // namespace
+
+Outcome DispatchValues(const ObjectTable& table, const Call& call) {
+  Outcome outcome;
+  const std::string signature = SignatureOf(call.args);
+  wire::Buffer message;
+  wire::OutgoingHeader oh;
+  oh.type = wire::MessageType::kMethodCall;
+  oh.flags = call.no_reply ? wire::flags::kNoReplyExpected : 0;
+  oh.serial = 1;
+  oh.path = call.path;
+  oh.interface = call.interface;
+  oh.member = call.member;
+  oh.signature = signature;
+  wire::BeginMessage(message, oh);
+  wire::Writer w(message, 0);
+  for (const Value& v : call.args) w.Write(v);
+  const std::vector<UnixFd> fds = w.fds();
+  wire::FinishMessage(message, 0, static_cast<std::uint32_t>(fds.size()));
+  Result<wire::Header> h = wire::ParseMessage(message.bytes(), fds.size());
+  if (!h.ok()) {
+    outcome.result = BusError::Failed("not a valid call: " + h.error().message);
+    return outcome;
+  }
+
+  wire::Buffer out;
+  Answer a = AnswerNow(table, *h, message.bytes(), fds, out);
+  if (a.kind != Answer::Kind::kReplied) {
+    outcome.silent = true;
+    outcome.drop_reason = a.drop_line;
+    return outcome;
+  }
+  Result<wire::Header> reply = wire::ParseMessage(out.bytes(), a.fds.size());
+  if (!reply.ok()) {
+    outcome.result = BusError::Failed("the reply is not a valid message: " + reply.error().message);
+    return outcome;
+  }
+  wire::Reader r(out.bytes(), reply->body_offset, reply->endian, a.fds);
+  Value::List values = ReadAll(r, reply->signature);
+  if (reply->type == wire::MessageType::kError) {
+    std::string text;
+    if (!values.empty() && values[0].type() == 's') text = values[0].as_string();
+    outcome.result = BusError{std::string(reply->error_name), std::move(text)};
+  } else {
+    outcome.result = std::move(values);
+  }
+  return outcome;
+}
+
+Member ValueMember(std::string name, std::string in_signature, std::string out_signature,
+                   std::function<Result<Value::List>(Value::List&& args)> handler) {
+  Handler h = [in_signature, out_signature,
+               handler = std::move(handler)](CallContext& ctx) -> Result<Unit> {
+    Result<Value::List> results = handler(ReadAll(ctx.in(), in_signature));
+    if (!results.ok()) return results.error();
+    const std::string got = SignatureOf(*results);
+    if (got != out_signature) {
+      ctx.DropReply("reply signature \"" + got + "\" does not match \"" + out_signature + "\"");
+      return Unit{};
+    }
+    for (const Value& v : *results) ctx.out().Write(v);
+    return Unit{};
+  };
+  return Member{std::move(name), std::move(in_signature), std::move(out_signature), std::move(h)};
+}
+
+WireAnswer AnswerWireMessage(const ObjectTable& table, std::span<const std::uint8_t> bytes) {
+  WireAnswer answer;
+  Result<wire::Header> h = wire::ParseMessage(bytes, 0);
+  if (!h.ok()) return answer;
+  answer.parsed = true;
+  if (h->type != wire::MessageType::kMethodCall) return answer;
+  answer.was_call = true;
+  wire::Buffer out;
+  Answer a = AnswerNow(table, *h, bytes, {}, out);
+  answer.drop_line = std::move(a.drop_line);
+  if (a.kind == Answer::Kind::kReplied) {
+    answer.reply.emplace(reinterpret_cast<const char*>(out.data()), out.size());
+  }
+  return answer;
+}
+
+}  // namespace bus

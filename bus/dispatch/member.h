@@ -1,0 +1,70 @@
+// A member as an object publishes it: its name, its signatures and the
+// handler that answers it.
+//
+// A handler reads its arguments straight from the call's body and writes its
+// results straight into the reply being built: no intermediate value tree
+// except where a variant needs one. The dispatcher has checked the call's
+// signature against in_signature before the handler runs, and checks the
+// written body against out_signature after it.
+#pragma once
+
+#include <functional>
+#include <string>
+
+#include "bus/result.h"
+#include "bus/wire/reader.h"
+#include "bus/wire/writer.h"
+
+namespace bus {
+
+/// Builds a reply body later, on a worker: for results too large to build
+/// while other callers wait. It must touch no shared state: whatever it
+/// needs, it has captured.
+using BodyBuilder = std::function<void(wire::Writer& out)>;
+
+/// What a handler sees of one call.
+class CallContext {
+ public:
+  CallContext(wire::Reader& in, wire::Writer& out, bool may_defer)
+      : in_(in), out_(out), may_defer_(may_defer) {}
+
+  wire::Reader& in() { return in_; }
+  wire::Writer& out() { return out_; }
+
+  /// Hands the whole reply body to builder instead of writing it now. Where
+  /// deferring is not possible (already on the worker), builder runs at once.
+  void Defer(BodyBuilder builder) {
+    if (may_defer_) {
+      deferred_ = std::move(builder);
+    } else {
+      builder(out_);
+    }
+  }
+  BodyBuilder& deferred() { return deferred_; }
+
+  /// Sends no reply at all, for a result that cannot form a valid message;
+  /// the layer reports why on standard error.
+  void DropReply(std::string why) { drop_reason_ = std::move(why); }
+  const std::string& drop_reason() const { return drop_reason_; }
+
+ private:
+  wire::Reader& in_;
+  wire::Writer& out_;
+  bool may_defer_;
+  BodyBuilder deferred_;
+  std::string drop_reason_;
+};
+
+/// Answers one call: writes the results into ctx.out(), or returns the error
+/// to send instead. Must be safe to run from the event loop and the worker
+/// at once.
+using Handler = std::function<Result<Unit>(CallContext& ctx)>;
+
+struct Member {
+  std::string name;
+  std::string in_signature;
+  std::string out_signature;
+  Handler handler;
+};
+
+}  // namespace bus

@@ -1,0 +1,393 @@
+#include "bus/loop/connection.h"
+
+#include <fcntl.h>
+#include <malloc.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstring>
+#include <deque>
+#include <mutex>
+#include <optional>
+#include <thread>
+
+#include "bus/loop/input_stream.h"
+#include "bus/loop/output_queue.h"
+#include "bus/loop/scheduler.h"
+#include "bus/loop/worker.h"
+#include "bus/transport/connect.h"
+#include "bus/wire/reader.h"
+#include "bus/wire/validate.h"
+#include "bus/wire/writer.h"
+#include "util/unique_fd.h"
+
+namespace bus {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr char kBusName[] = "org.freedesktop.DBus";
+constexpr char kBusPath[] = "/org/freedesktop/DBus";
+// Callers that leave: the bus's NameOwnerChanged for a unique name with no
+// new owner.
+constexpr char kDepartures[] =
+    "type='signal',sender='org.freedesktop.DBus',path='/org/freedesktop/DBus',"
+    "interface='org.freedesktop.DBus',member='NameOwnerChanged',arg2=''";
+// How long a call to the bus itself may take, as libdbus's default.
+constexpr auto kBusCallTimeout = std::chrono::seconds(25);
+// One read takes at most this much.
+constexpr std::size_t kReadBytes = std::size_t{256} << 10;
+constexpr int kReadsPerRound = 4;
+// fds kept back from the budget for the socket, the eventfd, stdio and a
+// launcher's pipe.
+constexpr std::size_t kReservedFds = 64;
+// After this much traffic through the worker, going idle gives the
+// allocator's free memory back to the system.
+constexpr std::size_t kTrimAfterBytes = std::size_t{8} << 20;
+
+std::size_t FdBudget(std::size_t requested) {
+  if (requested != 0) return requested;
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return 1 << 16;
+  const auto soft = static_cast<std::size_t>(limit.rlim_cur);
+  return std::clamp<std::size_t>(soft > kReservedFds ? soft - kReservedFds : soft / 2, 16,
+                                 std::size_t{1} << 16);
+}
+
+}  // namespace
+
+struct Connection::Impl {
+  util::UniqueFd socket;
+  bool unix_fds = false;
+  std::string unique_name;
+  Serials serials;
+  loop::InputStream in{-1};
+  loop::OutputQueue out{-1};
+  // Method calls that came while we waited for a reply of the bus's at
+  // start-up; served first.
+  std::deque<std::pair<wire::Buffer, std::vector<UnixFd>>> held;
+
+  util::UniqueFd wake;  // eventfd: the worker is done, or Close() wants us
+  std::thread thread;
+  std::atomic<bool> stop{false};
+  std::mutex end_mu;
+  std::condition_variable end_cv;
+  bool serving = false;
+
+  // Writes all of out, blocking until done or the deadline.
+  Result<Unit> Flush(Clock::time_point deadline) {
+    while (!out.empty()) {
+      loop::OutputQueue::WriteStatus s = out.Write();
+      if (s == loop::OutputQueue::WriteStatus::kError) {
+        return BusError::Failed("writing to the bus failed: " + std::string(std::strerror(errno)));
+      }
+      if (s == loop::OutputQueue::WriteStatus::kWouldBlock && !WaitFor(POLLOUT, deadline)) {
+        return BusError::Failed("timed out writing to the bus");
+      }
+    }
+    return Unit{};
+  }
+
+  bool WaitFor(short events, Clock::time_point deadline) {
+    for (;;) {
+      auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
+      if (left <= 0) return false;
+      pollfd p{socket.get(), events, 0};
+      int n = ::poll(&p, 1, static_cast<int>(std::min<long long>(left, 60'000)));
+      if (n > 0) return true;
+      if (n < 0 && errno != EINTR) return false;
+    }
+  }
+
+  // A call to the bus itself, waited for; the reply's bytes, or the error.
+  template <class Fill>
+  Result<wire::Buffer> CallBus(const char* member, std::string_view signature, Fill&& fill) {
+    const auto deadline = Clock::now() + kBusCallTimeout;
+    const std::uint32_t serial = serials.Next();
+    wire::OutgoingHeader h;
+    h.type = wire::MessageType::kMethodCall;
+    h.serial = serial;
+    h.destination = kBusName;
+    h.path = kBusPath;
+    h.interface = kBusName;
+    h.member = member;
+    h.signature = signature;
+    wire::Buffer& batch = out.batch();
+    const std::size_t start = batch.size();
+    wire::BeginMessage(batch, h);
+    wire::Writer w(batch, start);
+    fill(w);
+    wire::FinishMessage(batch, start);
+    if (Result<Unit> sent = Flush(deadline); !sent.ok()) return sent.error();
+
+    for (;;) {
+      for (;;) {
+        auto front = in.Front();
+        if (!front.ok()) return front.error();
+        if (!*front) break;
+        const std::span<const std::uint8_t> msg = **front;
+        Result<wire::Header> mh = wire::ParseHeader(msg);
+        if (!mh.ok()) {
+          in.Consume(msg.size());
+          continue;
+        }
+        std::optional<std::vector<UnixFd>> fds = in.TakeFds(mh->unix_fds);
+        const bool is_reply = (mh->type == wire::MessageType::kMethodReturn ||
+                               mh->type == wire::MessageType::kError) &&
+                              mh->reply_serial == serial;
+        if (is_reply) return in.TakeFront(msg.size());
+        if (mh->type == wire::MessageType::kMethodCall && fds) {
+          held.emplace_back(in.TakeFront(msg.size()), std::move(*fds));
+        } else {
+          in.Consume(msg.size());
+        }
+      }
+      in.Compact();
+      if (!WaitFor(POLLIN, deadline)) {
+        return BusError::Failed(std::string("no reply from the bus to ") + member);
+      }
+      loop::InputStream::ReadStatus s = in.ReadOnce(kReadBytes);
+      if (s == loop::InputStream::ReadStatus::kClosed ||
+          s == loop::InputStream::ReadStatus::kError) {
+        return BusError::Failed(std::string("the bus closed the connection before replying to ") +
+                                member);
+      }
+    }
+  }
+
+  // The reply's body values of a bus call; an error reply becomes its error.
+  template <class Read>
+  static Result<Unit> ReadReply(const wire::Buffer& reply, std::string_view signature,
+                                Read&& read) {
+    Result<wire::Header> h = wire::ParseMessage(reply.bytes());
+    if (!h.ok()) return BusError::Failed("invalid reply from the bus: " + h.error().message);
+    wire::Reader r(reply.bytes(), h->body_offset, h->endian);
+    if (h->type == wire::MessageType::kError) {
+      std::string text;
+      if (h->signature.starts_with("s")) text = std::string(r.String());
+      return BusError{std::string(h->error_name), std::move(text)};
+    }
+    if (h->signature != signature) {
+      return BusError::Failed("unexpected reply from the bus: \"" + std::string(h->signature) +
+                              "\"");
+    }
+    read(r);
+    return Unit{};
+  }
+
+  // The event loop.
+  void Serve(const ObjectTable& table, loop::Budgets budgets);
+};
+
+Connection::Connection(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+Connection::~Connection() { Close(); }
+
+Result<std::unique_ptr<Connection>> Connection::Open(const std::string& address) {
+  Result<transport::Stream> stream = transport::Open(address);
+  if (!stream.ok()) return stream.error();
+  return Adopt(std::move(stream->fd), stream->unix_fds);
+}
+
+Result<std::unique_ptr<Connection>> Connection::Adopt(util::UniqueFd stream, bool unix_fds) {
+  auto impl = std::make_unique<Impl>();
+  const int fd = stream.get();
+  if (::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK) != 0) {
+    return BusError::Failed("cannot make the bus socket non-blocking");
+  }
+  impl->socket = std::move(stream);
+  impl->unix_fds = unix_fds;
+  impl->in = loop::InputStream(fd);
+  impl->out = loop::OutputQueue(fd);
+  impl->wake.reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+  if (!impl->wake) return BusError::Failed("eventfd: " + std::string(std::strerror(errno)));
+
+  Result<wire::Buffer> hello = impl->CallBus("Hello", "", [](wire::Writer&) {});
+  if (!hello.ok()) return hello.error();
+  std::string name;
+  Result<Unit> read = Impl::ReadReply(*hello, "s", [&](wire::Reader& r) { name = r.String(); });
+  if (!read.ok()) return read.error();
+  impl->unique_name = std::move(name);
+
+  // Without it, calls of callers that have left are still worked through;
+  // the daemon serves all the same.
+  Result<wire::Buffer> match =
+      impl->CallBus("AddMatch", "s", [](wire::Writer& w) { w.String(kDepartures); });
+  (void)match;
+  return std::make_unique<Connection>(std::move(impl));
+}
+
+Result<std::uint32_t> Connection::RequestName(const std::string& name, std::uint32_t flags) {
+  Result<wire::Buffer> reply = impl_->CallBus("RequestName", "su", [&](wire::Writer& w) {
+    w.String(name);
+    w.Uint32(flags);
+  });
+  if (!reply.ok()) return reply.error();
+  std::uint32_t code = 0;
+  Result<Unit> read = Impl::ReadReply(*reply, "u", [&](wire::Reader& r) { code = r.Uint32(); });
+  if (!read.ok()) return read.error();
+  return code;
+}
+
+const std::string& Connection::unique_name() const { return impl_->unique_name; }
+
+void Connection::StartServing(const ObjectTable& table, ServeOptions options) {
+  loop::Budgets budgets;
+  if (options.pending_call_bytes != 0) budgets.pending_bytes = options.pending_call_bytes;
+  if (options.queued_reply_bytes != 0) budgets.reply_bytes = options.queued_reply_bytes;
+  budgets.fds = FdBudget(options.fds);
+  {
+    std::lock_guard lock(impl_->end_mu);
+    impl_->serving = true;
+  }
+  Impl& s = *impl_;
+  s.thread = std::thread([&s, &table, budgets] {
+    s.Serve(table, budgets);
+    std::lock_guard lock(s.end_mu);
+    s.serving = false;
+    s.end_cv.notify_all();
+  });
+}
+
+void Connection::WaitUntilServingEnds() {
+  std::unique_lock lock(impl_->end_mu);
+  impl_->end_cv.wait(lock, [&] { return !impl_->serving; });
+}
+
+void Connection::Close() {
+  if (!impl_) return;
+  Impl& s = *impl_;
+  if (s.thread.joinable()) {
+    s.stop = true;
+    const std::uint64_t one = 1;
+    [[maybe_unused]] ssize_t w = ::write(s.wake.get(), &one, sizeof one);
+    s.thread.join();
+  }
+  s.socket.reset();
+}
+
+void Connection::Impl::Serve(const ObjectTable& table, loop::Budgets budgets) {
+  loop::Worker worker(table, serials, wake.get());
+  loop::Scheduler scheduler(table, serials, out, budgets);
+  for (auto& [message, fds] : held) scheduler.TakeOwnedCall(std::move(message), std::move(fds));
+  held.clear();
+  std::size_t since_trim = 0;
+
+  auto on_signal = [&](const wire::Header& h, std::span<const std::uint8_t> msg) {
+    // Only the bus itself can send as "org.freedesktop.DBus".
+    if (h.sender != kBusName || h.interface != kBusName || h.member != "NameOwnerChanged" ||
+        h.signature != "sss") {
+      return;
+    }
+    if (!wire::ValidateBody(msg, h.body_offset, h.body_length, h.signature, h.endian, 0).ok()) {
+      return;
+    }
+    wire::Reader r(msg, h.body_offset, h.endian);
+    const std::string_view name = r.String();
+    r.String();
+    const std::string_view new_owner = r.String();
+    if (new_owner.empty() && name.starts_with(':')) scheduler.SenderGone(name);
+  };
+
+  // Answers every whole message the input holds; false when the stream is
+  // beyond repair.
+  auto process_input = [&]() -> bool {
+    for (;;) {
+      auto front = in.Front();
+      if (!front.ok()) {
+        std::fprintf(stderr, "dbus: closing the bus connection: %s\n",
+                     front.error().message.c_str());
+        return false;
+      }
+      if (!*front) break;
+      const std::span<const std::uint8_t> msg = **front;
+      Result<wire::Header> h = wire::ParseHeader(msg);
+      if (!h.ok()) {
+        // Nothing in it can be trusted, not even whom to answer.
+        in.Consume(msg.size());
+        continue;
+      }
+      std::optional<std::vector<UnixFd>> fds = in.TakeFds(h->unix_fds);
+      if (h->type == wire::MessageType::kMethodCall) {
+        if (fds) {
+          scheduler.TakeCall(*h, msg, std::move(*fds), in);
+        } else {
+          AnswerInvalid(*h, out.batch(), serials);
+          in.Consume(msg.size());
+        }
+      } else {
+        if (h->type == wire::MessageType::kSignal) on_signal(*h, msg);
+        in.Consume(msg.size());
+      }
+    }
+    in.Compact();
+    return true;
+  };
+
+  auto read_round = [&]() -> bool {
+    for (int i = 0; i < kReadsPerRound; ++i) {
+      if (i > 0 && !scheduler.MayRead(in.fds_held())) break;
+      switch (in.ReadOnce(kReadBytes)) {
+        case loop::InputStream::ReadStatus::kData:
+          if (!process_input()) return false;
+          if (!in.last_read_was_full()) return true;
+          break;
+        case loop::InputStream::ReadStatus::kWouldBlock:
+          return true;
+        case loop::InputStream::ReadStatus::kClosed:
+        case loop::InputStream::ReadStatus::kError:
+          return false;
+      }
+    }
+    return true;
+  };
+
+  if (!process_input()) stop = true;
+  while (!stop.load(std::memory_order_relaxed)) {
+    while (std::optional<loop::Done> done = worker.TakeDone()) {
+      since_trim += done->bytes + done->reply.size();
+      scheduler.Finished(std::move(*done));
+    }
+    if (worker.idle()) {
+      if (std::optional<loop::Job> job = scheduler.NextJob()) worker.Submit(std::move(*job));
+    }
+    if (!out.empty() && out.Write() == loop::OutputQueue::WriteStatus::kError) break;
+
+    const bool may_read = scheduler.MayRead(in.fds_held());
+    if (out.empty() && scheduler.idle() && worker.idle()) {
+      in.ReleaseIfIdle();
+      out.ReleaseIfIdle();
+      if (since_trim >= kTrimAfterBytes) {
+        // Freed buffers of a burst otherwise stay in the allocator's heaps.
+        ::malloc_trim(0);
+        since_trim = 0;
+      }
+    }
+    pollfd p[2] = {
+        {socket.get(), static_cast<short>((may_read ? POLLIN : 0) | (out.empty() ? 0 : POLLOUT)),
+         0},
+        {wake.get(), POLLIN, 0},
+    };
+    if (::poll(p, 2, -1) < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    if (p[1].revents & POLLIN) {
+      std::uint64_t count;
+      [[maybe_unused]] ssize_t r = ::read(wake.get(), &count, sizeof count);
+    }
+    // A hang-up is reported whatever was asked for: read to find the end.
+    if ((p[0].revents & (POLLIN | POLLHUP | POLLERR)) && !read_round()) break;
+  }
+  socket.reset();
+}
+
+}  // namespace bus

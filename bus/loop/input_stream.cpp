@@ -1,0 +1,118 @@
+#include "bus/loop/input_stream.h"
+
+#include <sys/socket.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "bus/wire/header.h"
+#include "bus/wire/limits.h"
+
+namespace bus::loop {
+namespace {
+
+// A message at least this large is read into room of its own.
+constexpr std::size_t kLargeFrame = wire::Buffer::kOwnPagesBytes;
+// Read-ahead kept across idle periods.
+constexpr std::size_t kIdleCapacity = std::size_t{256} << 10;
+
+}  // namespace
+
+std::size_t InputStream::PrepareRead(std::size_t max_bytes) {
+  const std::size_t have = buffer_.size() - consumed_;
+  if (have >= wire::kFixedHeaderBytes) {
+    auto frame = wire::FrameLength(buffer_.bytes().subspan(consumed_));
+    if (frame.ok() && frame->has_value() && **frame > have && **frame >= kLargeFrame) {
+      // Read exactly up to the end of this message, into room made for it.
+      Compact();
+      const std::size_t total = **frame;
+      buffer_.reserve(total);
+      return std::min(total - buffer_.size(), max_bytes);
+    }
+  }
+  buffer_.reserve(buffer_.size() + max_bytes);
+  return max_bytes;
+}
+
+InputStream::ReadStatus InputStream::ReadOnce(std::size_t max_bytes) {
+  const std::size_t want = PrepareRead(max_bytes);
+  const std::size_t before = buffer_.size();
+  std::uint8_t* dst = buffer_.Extend(want);
+  iovec iov{dst, want};
+  // Room for the most fds one message can bring: the kernel never merges
+  // the fds of two sends into one read.
+  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int) * wire::kMaxFdsPerMessage)];
+  msghdr msg{};
+  msg.msg_iov = &iov;
+  msg.msg_iovlen = 1;
+  msg.msg_control = control;
+  msg.msg_controllen = sizeof control;
+  ssize_t n;
+  do {
+    n = ::recvmsg(fd_, &msg, MSG_DONTWAIT | MSG_CMSG_CLOEXEC);
+  } while (n < 0 && errno == EINTR);
+  const int err = errno;
+  buffer_.resize(before + (n > 0 ? static_cast<std::size_t>(n) : 0));
+  if (n > 0) {
+    for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c != nullptr; c = CMSG_NXTHDR(&msg, c)) {
+      if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_RIGHTS) continue;
+      const std::size_t count = (c->cmsg_len - CMSG_LEN(0)) / sizeof(int);
+      const unsigned char* data = CMSG_DATA(c);
+      for (std::size_t i = 0; i < count; ++i) {
+        int fd;
+        std::memcpy(&fd, data + i * sizeof(int), sizeof fd);
+        fds_.emplace_back(fd);
+      }
+    }
+  }
+  last_read_full_ = n > 0 && static_cast<std::size_t>(n) == want;
+  if (n > 0) return ReadStatus::kData;
+  if (n == 0) return ReadStatus::kClosed;
+  if (err == EAGAIN || err == EWOULDBLOCK) return ReadStatus::kWouldBlock;
+  return ReadStatus::kError;
+}
+
+Result<std::optional<std::span<const std::uint8_t>>> InputStream::Front() {
+  using Span = std::span<const std::uint8_t>;
+  const std::size_t have = buffer_.size() - consumed_;
+  if (have < wire::kFixedHeaderBytes) return std::optional<Span>();
+  const Span rest = buffer_.bytes().subspan(consumed_);
+  auto frame = wire::FrameLength(rest);
+  if (!frame.ok()) return frame.error();
+  if (!frame->has_value() || **frame > have) return std::optional<Span>();
+  return std::optional<Span>(rest.first(**frame));
+}
+
+void InputStream::Consume(std::size_t n) { consumed_ += n; }
+
+wire::Buffer InputStream::TakeFront(std::size_t n) {
+  if (consumed_ == 0 && buffer_.size() == n) {
+    wire::Buffer whole = std::move(buffer_);
+    buffer_ = wire::Buffer();
+    return whole;
+  }
+  wire::Buffer copy;
+  copy.Append(buffer_.data() + consumed_, n);
+  consumed_ += n;
+  return copy;
+}
+
+std::optional<std::vector<UnixFd>> InputStream::TakeFds(std::size_t n) {
+  if (n > fds_.size()) return std::nullopt;
+  std::vector<UnixFd> taken(std::make_move_iterator(fds_.begin()),
+                            std::make_move_iterator(fds_.begin() + static_cast<long>(n)));
+  fds_.erase(fds_.begin(), fds_.begin() + static_cast<long>(n));
+  return taken;
+}
+
+void InputStream::Compact() {
+  if (consumed_ == 0) return;
+  buffer_.ConsumeFront(consumed_);
+  consumed_ = 0;
+}
+
+void InputStream::ReleaseIfIdle() {
+  if (buffer_.empty() && buffer_.capacity() > kIdleCapacity) buffer_.Release();
+}
+
+}  // namespace bus::loop

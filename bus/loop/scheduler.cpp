@@ -1,0 +1,203 @@
+#include "bus/loop/scheduler.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <utility>
+
+#include "bus/wire/limits.h"
+#include "bus/wire/validate.h"
+
+namespace bus::loop {
+namespace {
+
+void Report(const std::string& drop_line) {
+  if (!drop_line.empty()) std::fputs(drop_line.c_str(), stderr);
+}
+
+}  // namespace
+
+std::size_t Budgets::sender_fds() const { return std::max(wire::kMaxFdsPerMessage, fds / 4); }
+
+Scheduler::Scheduler(const ObjectTable& table, Serials& serials, OutputQueue& out, Budgets budgets)
+    : table_(table), serials_(serials), out_(out), budgets_(budgets) {}
+
+void Scheduler::TakeCall(const wire::Header& h, std::span<const std::uint8_t> message,
+                         std::vector<UnixFd> fds, InputStream& in) {
+  const auto found = senders_.empty() ? senders_.end() : senders_.find(h.sender);
+  const bool must_wait = found != senders_.end();
+  const bool heavy = message.size() >= kInlineMessageBytes;
+  if (!must_wait && !heavy) {
+    Run(h.sender, h, message, fds);
+    in.Consume(message.size());
+    return;
+  }
+
+  std::string sender(h.sender);
+  const std::size_t held_bytes = must_wait ? found->second.bytes : 0;
+  const std::size_t held_fds = must_wait ? found->second.fds : 0;
+  if ((held_bytes > 0 && held_bytes + message.size() > budgets_.sender_bytes()) ||
+      held_fds + fds.size() > budgets_.sender_fds()) {
+    // Beyond this sender's share: refused, so that one caller cannot fill
+    // the budgets everyone shares. Its fds close with the vector.
+    const std::size_t at = out_.batch().size();
+    Deliver(AnswerLimited(h, "too much of this caller's work is waiting", out_.batch(), serials_),
+            at, sender);
+    in.Consume(message.size());
+    return;
+  }
+
+  const std::size_t n = message.size();
+  const std::size_t k = fds.size();
+  wire::Buffer owned = in.TakeFront(n);
+  Sender& s = senders_[sender];
+  s.bytes += n;
+  s.fds += k;
+  Hold(n, k);
+  if (must_wait) {
+    s.waiting.push_back(Waiting{std::move(owned), std::move(fds)});
+  } else {
+    s.busy = true;
+    jobs_.push_back(Job{std::move(sender), n, k, std::move(owned), std::move(fds), std::nullopt});
+  }
+}
+
+void Scheduler::TakeOwnedCall(wire::Buffer message, std::vector<UnixFd> fds) {
+  Result<wire::Header> h = wire::ParseHeader(message.bytes());
+  if (!h.ok()) return;
+  std::string sender(h->sender);
+  Sender& s = senders_[sender];
+  const std::size_t n = message.size();
+  const std::size_t k = fds.size();
+  s.bytes += n;
+  s.fds += k;
+  Hold(n, k);
+  s.waiting.push_back(Waiting{std::move(message), std::move(fds)});
+  if (!s.busy) RunWaiting(sender);
+}
+
+void Scheduler::Run(std::string_view sender, const wire::Header& h,
+                    std::span<const std::uint8_t> message, std::span<const UnixFd> fds) {
+  const std::size_t at = out_.batch().size();
+  Result<Unit> valid =
+      wire::ValidateBody(message, h.body_offset, h.body_length, h.signature, h.endian, fds.size());
+  if (!valid.ok()) {
+    Deliver(AnswerInvalid(h, out_.batch(), serials_), at, sender);
+    return;
+  }
+  Deliver(AnswerCall(table_, h, message, fds, out_.batch(), serials_, true), at, sender);
+}
+
+void Scheduler::Deliver(Answer a, std::size_t at, std::string_view sender) {
+  switch (a.kind) {
+    case Answer::Kind::kReplied:
+      out_.AttachFds(at, std::move(a.fds));
+      return;
+    case Answer::Kind::kDropped:
+      Report(a.drop_line);
+      return;
+    case Answer::Kind::kNoReply:
+      return;
+    case Answer::Kind::kDeferred: {
+      Job job;
+      job.sender = std::string(sender);
+      senders_[job.sender].busy = true;
+      job.deferred = std::move(a);
+      jobs_.push_back(std::move(job));
+      return;
+    }
+  }
+}
+
+void Scheduler::RunWaiting(const std::string& sender) {
+  auto it = senders_.find(sender);
+  if (it == senders_.end()) return;
+  Sender& s = it->second;
+  while (!s.busy && !s.waiting.empty()) {
+    Waiting w = std::move(s.waiting.front());
+    s.waiting.pop_front();
+    const std::size_t n = w.message.size();
+    const std::size_t k = w.fds.size();
+    if (n >= kInlineMessageBytes) {
+      // Still accounted to the sender: it moves from waiting to the worker.
+      s.busy = true;
+      jobs_.push_back(Job{sender, n, k, std::move(w.message), std::move(w.fds), std::nullopt});
+      break;
+    }
+    s.bytes -= n;
+    s.fds -= k;
+    Release(n, k);
+    Result<wire::Header> h = wire::ParseHeader(w.message.bytes());
+    if (h.ok()) Run(sender, *h, w.message.bytes(), w.fds);
+    w.message.Release();
+  }
+  if (!s.busy && s.waiting.empty()) senders_.erase(it);
+}
+
+std::optional<Job> Scheduler::NextJob() {
+  if (jobs_.empty() || out_.queued_bytes() >= budgets_.reply_bytes) return std::nullopt;
+  Job job = std::move(jobs_.front());
+  jobs_.pop_front();
+  return job;
+}
+
+void Scheduler::Finished(Done d) {
+  Release(d.bytes, d.fd_count);
+  auto it = senders_.find(d.sender);
+  const bool gone = it != senders_.end() && it->second.gone;
+  if (it != senders_.end()) {
+    it->second.bytes -= d.bytes;
+    it->second.fds -= d.fd_count;
+    it->second.busy = false;
+  }
+  if (!gone) {
+    Report(d.drop_line);
+    if (d.reply.size() >= kLargeReplyBytes) {
+      out_.PushLarge(std::move(d.reply), std::move(d.fds), d.sender);
+    } else if (!d.reply.empty()) {
+      const std::size_t at = out_.batch().size();
+      out_.batch().Append(d.reply.data(), d.reply.size());
+      out_.AttachFds(at, std::move(d.fds));
+    }
+  }
+  if (it == senders_.end()) return;
+  if (gone) {
+    senders_.erase(it);
+  } else {
+    RunWaiting(d.sender);
+  }
+}
+
+void Scheduler::SenderGone(std::string_view sender) {
+  out_.DropFor(std::string(sender));
+  auto it = senders_.find(sender);
+  if (it == senders_.end()) return;
+  Sender& s = it->second;
+  for (Waiting& w : s.waiting) {
+    Release(w.message.size(), w.fds.size());
+    s.bytes -= w.message.size();
+    s.fds -= w.fds.size();
+  }
+  s.waiting.clear();
+  for (auto j = jobs_.begin(); j != jobs_.end();) {
+    if (j->sender != sender) {
+      ++j;
+      continue;
+    }
+    Release(j->bytes, j->fd_count);
+    j = jobs_.erase(j);
+    s.busy = false;
+  }
+  if (s.busy) {
+    // With the worker now: its reply is dropped when it comes back.
+    s.gone = true;
+  } else {
+    senders_.erase(it);
+  }
+}
+
+bool Scheduler::MayRead(std::size_t input_fds) const {
+  return pending_bytes_ < budgets_.pending_bytes && out_.queued_bytes() < budgets_.reply_bytes &&
+         input_fds + pending_fds_ + out_.fds_held() < budgets_.fds;
+}
+
+}  // namespace bus::loop

@@ -1,0 +1,112 @@
+// Which call runs where and when: at once on the event loop, later on the
+// worker, or waiting behind its own sender's earlier call; and the budgets
+// that bound what all of that holds.
+//
+// Each caller (sender) has at most one job with the worker; its later calls
+// wait in order until that job is done. Calls of other callers are not held
+// up by it: the loop answers them meanwhile. The worker takes jobs in the
+// order they came, one per sender at a time, so callers with slow calls
+// take turns.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "bus/dispatch/answer.h"
+#include "bus/dispatch/object_table.h"
+#include "bus/loop/input_stream.h"
+#include "bus/loop/output_queue.h"
+#include "bus/loop/worker.h"
+#include "bus/wire/header.h"
+
+namespace bus::loop {
+
+struct Budgets {
+  /// Bytes of calls taken but not yet answered (waiting or with the worker).
+  std::size_t pending_bytes = std::size_t{64} << 20;
+  /// Bytes of replies not yet written.
+  std::size_t reply_bytes = std::size_t{32} << 20;
+  /// Unix fds held, in every stage.
+  std::size_t fds = 1024;
+  /// What one sender may have waiting: a share of the above.
+  std::size_t sender_bytes() const { return pending_bytes / 4; }
+  std::size_t sender_fds() const;
+};
+
+class Scheduler {
+ public:
+  Scheduler(const ObjectTable& table, Serials& serials, OutputQueue& out, Budgets budgets);
+
+  /// The method call at the front of in: h is its header (parsed), message
+  /// its bytes, fds those it came with. Answers it now, queues it behind
+  /// its sender, or makes it a job; in either way consumes it from in.
+  void TakeCall(const wire::Header& h, std::span<const std::uint8_t> message,
+                std::vector<UnixFd> fds, InputStream& in);
+  /// A method call already out of the input (one that came in while the
+  /// connection was still starting).
+  void TakeOwnedCall(wire::Buffer message, std::vector<UnixFd> fds);
+  /// The sender has left the bus: what it has waiting, and its replies not
+  /// yet started, are dropped.
+  void SenderGone(std::string_view sender);
+
+  /// The next job, when there is one and the reply budget has room.
+  std::optional<Job> NextJob();
+  /// A job is back from the worker.
+  void Finished(Done done);
+
+  /// Whether reading more input stays within the budgets.
+  bool MayRead(std::size_t input_fds) const;
+  /// Nothing waiting, no job queued or out.
+  bool idle() const { return senders_.empty() && jobs_.empty(); }
+
+ private:
+  struct Waiting {
+    wire::Buffer message;
+    std::vector<UnixFd> fds;
+  };
+  struct Sender {
+    bool busy = false;  // a job of this sender's is queued or with the worker
+    bool gone = false;  // left the bus while its job was with the worker
+    std::deque<Waiting> waiting;
+    std::size_t bytes = 0;
+    std::size_t fds = 0;
+  };
+
+  // Answers a call now, on the loop.
+  void Run(std::string_view sender, const wire::Header& h, std::span<const std::uint8_t> message,
+           std::span<const UnixFd> fds);
+  void Deliver(Answer a, std::size_t at, std::string_view sender);
+  // Runs what the sender has waiting until a call of it becomes a job.
+  void RunWaiting(const std::string& sender);
+  void Hold(std::size_t bytes, std::size_t fds) {
+    pending_bytes_ += bytes;
+    pending_fds_ += fds;
+  }
+  void Release(std::size_t bytes, std::size_t fds) {
+    pending_bytes_ -= bytes;
+    pending_fds_ -= fds;
+  }
+
+  const ObjectTable& table_;
+  Serials& serials_;
+  OutputQueue& out_;
+  Budgets budgets_;
+  std::map<std::string, Sender, std::less<>> senders_;  // only those with work held
+  std::deque<Job> jobs_;
+  std::size_t pending_bytes_ = 0;
+  std::size_t pending_fds_ = 0;
+};
+
+/// A message at least this large is validated and answered on the worker.
+inline constexpr std::size_t kInlineMessageBytes = std::size_t{64} << 10;
+/// A reply at least this large is queued as an entry of its own.
+inline constexpr std::size_t kLargeReplyBytes = std::size_t{64} << 10;
+
+}  // namespace bus::loop

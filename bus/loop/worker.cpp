@@ -1,0 +1,97 @@
+#include "bus/loop/worker.h"
+
+#include <unistd.h>
+
+#include <cstdint>
+
+#include "bus/wire/validate.h"
+
+namespace bus::loop {
+
+Worker::Worker(const ObjectTable& table, Serials& serials, int wake_fd)
+    : table_(table), serials_(serials), wake_fd_(wake_fd), thread_([this] { Run(); }) {}
+
+Worker::~Worker() {
+  {
+    std::lock_guard lock(mu_);
+    stopping_ = true;
+  }
+  cv_.notify_one();
+  thread_.join();
+}
+
+bool Worker::idle() const {
+  std::lock_guard lock(mu_);
+  return !busy_;
+}
+
+void Worker::Submit(Job job) {
+  {
+    std::lock_guard lock(mu_);
+    job_ = std::move(job);
+    busy_ = true;
+  }
+  cv_.notify_one();
+}
+
+std::optional<Done> Worker::TakeDone() {
+  std::lock_guard lock(mu_);
+  if (!done_) return std::nullopt;
+  std::optional<Done> d = std::move(done_);
+  done_.reset();
+  busy_ = false;
+  return d;
+}
+
+void Worker::Run() {
+  std::unique_lock lock(mu_);
+  for (;;) {
+    cv_.wait(lock, [&] { return stopping_ || job_.has_value(); });
+    if (stopping_) return;
+    Job job = std::move(*job_);
+    job_.reset();
+    lock.unlock();
+    Done d = Process(std::move(job));
+    lock.lock();
+    done_ = std::move(d);
+    const std::uint64_t one = 1;
+    // The loop drains the eventfd every time it wakes; a failed write
+    // cannot happen short of the counter overflowing.
+    [[maybe_unused]] ssize_t w = ::write(wake_fd_, &one, sizeof one);
+  }
+}
+
+Done Worker::Process(Job job) {
+  Done d;
+  d.sender = std::move(job.sender);
+  d.bytes = job.bytes;
+  d.fd_count = job.fd_count;
+  try {
+    Answer a;
+    if (job.deferred) {
+      a = FinishDeferred(std::move(*job.deferred), d.reply, serials_);
+    } else {
+      Result<wire::Header> h = wire::ParseMessage(job.message.bytes(), job.fds.size());
+      if (!h.ok()) {
+        // Only a message the bus let through and we find malformed gets
+        // here; it is answered as a call with arguments that do not fit.
+        Result<wire::Header> head = wire::ParseHeader(job.message.bytes());
+        if (head.ok() && !head->no_reply_expected()) {
+          a = AnswerInvalid(*head, d.reply, serials_);
+        }
+      } else {
+        a = AnswerCall(table_, *h, job.message.bytes(), job.fds, d.reply, serials_, false);
+      }
+    }
+    d.fds = std::move(a.fds);
+    d.drop_line = std::move(a.drop_line);
+  } catch (...) {
+    d.reply.Release();
+    d.fds.clear();
+  }
+  // The call's bytes may hold a secret: wiped as they go.
+  job.message.Release();
+  return d;
+}
+
+}  // namespace bus::loop

@@ -1,0 +1,81 @@
+// The worker: one thread for the calls whose cost would hold up everyone
+// else on the event loop (a large message to validate and decode, a reply
+// body of many megabytes to build).
+//
+// It takes one job at a time; the loop decides when to give it the next,
+// so what the worker produces stays within the loop's budgets. Finished
+// jobs are handed back with a write to an eventfd the loop polls.
+#pragma once
+
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "bus/dispatch/answer.h"
+#include "bus/dispatch/object_table.h"
+#include "bus/value.h"
+#include "bus/wire/buffer.h"
+#include "util/unique_fd.h"
+
+namespace bus::loop {
+
+struct Job {
+  std::string sender;
+  /// Accounted against the loop's budget until the job is done.
+  std::size_t bytes = 0;
+  std::size_t fd_count = 0;
+  /// A whole call to validate and answer...
+  wire::Buffer message;
+  std::vector<UnixFd> fds;
+  /// ... or a reply whose body a member deferred.
+  std::optional<Answer> deferred;
+};
+
+struct Done {
+  std::string sender;
+  std::size_t bytes = 0;
+  std::size_t fd_count = 0;
+  /// The reply, when there is one.
+  wire::Buffer reply;
+  std::vector<UnixFd> fds;
+  std::string drop_line;
+};
+
+class Worker {
+ public:
+  /// Answers with table; writes to wake_fd (an eventfd) when a job is done.
+  Worker(const ObjectTable& table, Serials& serials, int wake_fd);
+  ~Worker();
+  Worker(const Worker&) = delete;
+  Worker& operator=(const Worker&) = delete;
+
+  /// No job queued or running.
+  bool idle() const;
+  /// Starts job; only while idle().
+  void Submit(Job job);
+  /// The finished job, if any.
+  std::optional<Done> TakeDone();
+
+ private:
+  void Run();
+  Done Process(Job job);
+
+  const ObjectTable& table_;
+  Serials& serials_;
+  int wake_fd_;
+
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
+  std::optional<Job> job_;
+  std::optional<Done> done_;
+  bool busy_ = false;  // from Submit until TakeDone
+  bool stopping_ = false;
+  std::thread thread_;
+};
+
+}  // namespace bus::loop

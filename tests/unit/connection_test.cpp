@@ -1,0 +1,225 @@
+// The connection and its event loop against a fake bus on a socketpair: a
+// peer that feeds calls one byte at a time, and one that reads replies
+// slowly. What the loop does with pieces is seen whole here.
+#include "bus/loop/connection.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <map>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "bus/dispatch/loopback.h"
+#include "bus/wire/header.h"
+#include "bus/wire/reader.h"
+#include "bus/wire/validate.h"
+#include "bus/wire/writer.h"
+#include "util/unique_fd.h"
+
+namespace bus {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr char kUniqueName[] = ":1.99";
+
+// The bus's side of the socketpair, blocking, speaking just enough of the
+// bus's part to get a connection serving.
+class FakeBus {
+ public:
+  explicit FakeBus(util::UniqueFd fd) : fd_(std::move(fd)) {}
+
+  // Reads one whole message (or nullopt at end of stream).
+  std::optional<std::vector<std::uint8_t>> Read() {
+    std::vector<std::uint8_t> m;
+    while (true) {
+      auto frame = wire::FrameLength(std::span<const std::uint8_t>(pending_));
+      if (frame.ok() && frame->has_value() && pending_.size() >= **frame) {
+        m.assign(pending_.begin(), pending_.begin() + static_cast<long>(**frame));
+        pending_.erase(pending_.begin(), pending_.begin() + static_cast<long>(**frame));
+        return m;
+      }
+      std::uint8_t buf[65536];
+      ssize_t n = ::read(fd_.get(), buf, read_size_);
+      if (n <= 0) return std::nullopt;
+      pending_.insert(pending_.end(), buf, buf + n);
+    }
+  }
+
+  void Write(const wire::Buffer& b, bool one_byte_at_a_time = false) {
+    if (!one_byte_at_a_time) {
+      WriteBytes(b.data(), b.size());
+      return;
+    }
+    for (std::size_t i = 0; i < b.size(); ++i) {
+      WriteBytes(b.data() + i, 1);
+      std::this_thread::sleep_for(20us);
+    }
+  }
+
+  // Answers the connection's start-up calls: Hello, then AddMatch.
+  void Welcome() {
+    for (const char* expected : {"Hello", "AddMatch"}) {
+      auto m = Read();
+      ASSERT_TRUE(m.has_value());
+      auto h = wire::ParseMessage(*m);
+      ASSERT_TRUE(h.ok()) << h.error().message;
+      ASSERT_EQ(h->member, expected);
+      wire::Buffer reply;
+      wire::OutgoingHeader oh;
+      oh.type = wire::MessageType::kMethodReturn;
+      oh.serial = ++serial_;
+      oh.reply_serial = h->serial;
+      oh.destination = kUniqueName;
+      if (h->member == "Hello") oh.signature = "s";
+      wire::BeginMessage(reply, oh);
+      wire::Writer w(reply, 0);
+      if (h->member == "Hello") w.String(kUniqueName);
+      wire::FinishMessage(reply, 0);
+      Write(reply);
+    }
+  }
+
+  // A method call to the connection from `sender`.
+  wire::Buffer Call(std::uint32_t serial, const std::string& sender, const std::string& member,
+                    const std::string& text) {
+    wire::Buffer b;
+    wire::OutgoingHeader h;
+    h.serial = serial;
+    h.path = "/t";
+    h.interface = "x.T";
+    h.member = member;
+    h.signature = "s";
+    wire::BeginMessage(b, h);
+    // The bus adds the sender; BeginMessage has no field for it, so the
+    // call goes without one unless the test adds it. Off a bus that is
+    // allowed: replies then have no destination.
+    (void)sender;
+    wire::Writer w(b, 0);
+    w.String(text);
+    wire::FinishMessage(b, 0);
+    return b;
+  }
+
+  void set_read_size(std::size_t n) { read_size_ = n; }
+  int fd() const { return fd_.get(); }
+
+ private:
+  void WriteBytes(const std::uint8_t* p, std::size_t n) {
+    while (n > 0) {
+      ssize_t w = ::write(fd_.get(), p, n);
+      ASSERT_GT(w, 0);
+      p += w;
+      n -= static_cast<std::size_t>(w);
+    }
+  }
+
+  util::UniqueFd fd_;
+  std::vector<std::uint8_t> pending_;
+  std::size_t read_size_ = 65536;
+  std::uint32_t serial_ = 0;
+};
+
+ObjectTable EchoTable() {
+  ObjectTable table("0123456789abcdef0123456789abcdef");
+  table.Register("/t", "x.T",
+                 {ValueMember("Echo", "s", "s", [](Value::List&& a) { return a; }),
+                  ValueMember("Big", "s", "ay", [](Value::List&& a) -> Result<Value::List> {
+                    const std::size_t n = std::stoul(a[0].as_string());
+                    return Value::List{Value::ByteArray(Value::Bytes(n, 0x5a))};
+                  })});
+  return table;
+}
+
+struct Served {
+  std::unique_ptr<Connection> connection;
+  std::unique_ptr<FakeBus> bus;
+};
+
+Served Serve(const ObjectTable& table) {
+  int fds[2];
+  EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+  auto bus = std::make_unique<FakeBus>(util::UniqueFd(fds[1]));
+  std::thread welcome([&] { bus->Welcome(); });
+  auto connection = Connection::Adopt(util::UniqueFd(fds[0]), true);
+  welcome.join();
+  EXPECT_TRUE(connection.ok());
+  if (!connection.ok()) return {};
+  EXPECT_EQ((*connection)->unique_name(), kUniqueName);
+  (*connection)->StartServing(table);
+  return {std::move(*connection), std::move(bus)};
+}
+
+// The reply serial and first string (or byte count) of a reply.
+std::pair<std::uint32_t, std::string> Summary(const std::vector<std::uint8_t>& m) {
+  auto h = wire::ParseMessage(m);
+  EXPECT_TRUE(h.ok()) << (h.ok() ? "" : h.error().message);
+  if (!h.ok()) return {0, ""};
+  EXPECT_EQ(h->type, wire::MessageType::kMethodReturn);
+  wire::Reader r(m, h->body_offset, h->endian);
+  if (h->signature == "ay") return {*h->reply_serial, std::to_string(r.ByteArray().size())};
+  return {*h->reply_serial, std::string(r.String())};
+}
+
+TEST(Connection, AnswersCallsThatArriveOneByteAtATime) {
+  ObjectTable table = EchoTable();
+  Served s = Serve(table);
+  ASSERT_TRUE(s.connection);
+  constexpr std::uint32_t kCalls = 5;
+  for (std::uint32_t i = 1; i <= kCalls; ++i) {
+    s.bus->Write(s.bus->Call(i, ":1.5", "Echo", "call " + std::to_string(i)), true);
+  }
+  for (std::uint32_t i = 1; i <= kCalls; ++i) {
+    auto m = s.bus->Read();
+    ASSERT_TRUE(m.has_value());
+    EXPECT_EQ(Summary(*m), std::make_pair(i, "call " + std::to_string(i)));
+  }
+}
+
+TEST(Connection, WritesEveryReplyWholeToAPeerThatReadsSlowly) {
+  ObjectTable table = EchoTable();
+  Served s = Serve(table);
+  ASSERT_TRUE(s.connection);
+  // Many replies, some far larger than the socket holds, pipelined at once;
+  // the peer then reads them a little at a time.
+  constexpr std::uint32_t kCalls = 400;
+  std::thread sender([&] {
+    for (std::uint32_t i = 1; i <= kCalls; ++i) {
+      const bool big = i % 50 == 0;
+      s.bus->Write(s.bus->Call(i, ":1.5", big ? "Big" : "Echo",
+                               big ? std::to_string(std::size_t{1} << 20) : std::to_string(i)));
+    }
+  });
+  s.bus->set_read_size(1000);
+  std::map<std::uint32_t, std::string> got;
+  for (std::uint32_t i = 1; i <= kCalls; ++i) {
+    auto m = s.bus->Read();
+    ASSERT_TRUE(m.has_value());
+    auto [serial, text] = Summary(*m);
+    EXPECT_TRUE(got.emplace(serial, text).second) << "a second reply to " << serial;
+  }
+  sender.join();
+  ASSERT_EQ(got.size(), kCalls);
+  for (std::uint32_t i = 1; i <= kCalls; ++i) {
+    const bool big = i % 50 == 0;
+    EXPECT_EQ(got[i], big ? std::to_string(std::size_t{1} << 20) : std::to_string(i)) << i;
+  }
+}
+
+TEST(Connection, ServingEndsWhenTheBusGoes) {
+  ObjectTable table = EchoTable();
+  Served s = Serve(table);
+  ASSERT_TRUE(s.connection);
+  s.bus.reset();
+  s.connection->WaitUntilServingEnds();
+}
+
+}  // namespace
+}  // namespace bus
