@@ -118,18 +118,10 @@ ReplyTo ReplyToCall(const wire::Header& call) {
 
 }  // namespace
 
-Answer AnswerInvalid(const wire::Header& call, Buffer& out, Serials& serials) {
+Answer AnswerError(const wire::Header& call, const BusError& error, Buffer& out,
+                   Serials& serials) {
   try {
-    return Error(ReplyToCall(call), BusError::InvalidArgs(), out, serials);
-  } catch (...) {
-    return Answer{};
-  }
-}
-
-Answer AnswerLimited(const wire::Header& call, const std::string& message, Buffer& out,
-                     Serials& serials) {
-  try {
-    return Error(ReplyToCall(call), BusError{errors::kLimitsExceeded, message}, out, serials);
+    return Error(ReplyToCall(call), error, out, serials);
   } catch (...) {
     return Answer{};
   }

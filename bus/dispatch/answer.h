@@ -71,15 +71,13 @@ Answer AnswerCall(const ObjectTable& table, const wire::Header& call,
                   std::span<const std::uint8_t> message, std::span<const UnixFd> fds,
                   wire::Buffer& out, Serials& serials, bool may_defer);
 
-/// Answers a call whose header is valid but whose body is not with the
-/// InvalidArgs error (a bus validates what it relays, so this is a
-/// difference of opinion between the bus and us, never a normal call).
-Answer AnswerInvalid(const wire::Header& call, wire::Buffer& out, Serials& serials);
-
-/// Answers a call that cannot be taken now with
-/// "org.freedesktop.DBus.Error.LimitsExceeded" and message.
-Answer AnswerLimited(const wire::Header& call, const std::string& message, wire::Buffer& out,
-                     Serials& serials);
+/// Answers a call with an error reply, without running anything: a call
+/// whose header is valid but whose body is not (InvalidArgs: a bus validates
+/// what it relays, so this is a difference of opinion between the bus and
+/// us), one that cannot be taken now (LimitsExceeded), one the layer failed
+/// to take (Failed).
+Answer AnswerError(const wire::Header& call, const BusError& error, wire::Buffer& out,
+                   Serials& serials);
 
 /// Runs a deferred builder and appends its reply to out (kReplied, kNoReply
 /// or kDropped).

@@ -315,18 +315,26 @@ void Connection::Impl::Serve(const ObjectTable& table, loop::Budgets budgets) {
         in.Consume(msg.size());
         continue;
       }
-      std::optional<std::vector<UnixFd>> fds = in.TakeFds(h->unix_fds);
-      if (h->type == wire::MessageType::kMethodCall) {
-        if (fds) {
-          scheduler.TakeCall(*h, msg, std::move(*fds), in);
-        } else {
-          AnswerInvalid(*h, out.batch(), serials);
-          in.Consume(msg.size());
+      const std::size_t taken = in.taken();
+      try {
+        std::optional<std::vector<UnixFd>> fds = in.TakeFds(h->unix_fds);
+        if (h->type == wire::MessageType::kMethodCall) {
+          if (fds) {
+            scheduler.TakeCall(*h, msg, std::move(*fds), in);
+          } else {
+            AnswerError(*h, BusError::InvalidArgs(), out.batch(), serials);
+          }
+        } else if (h->type == wire::MessageType::kSignal) {
+          on_signal(*h, msg);
         }
-      } else {
-        if (h->type == wire::MessageType::kSignal) on_signal(*h, msg);
-        in.Consume(msg.size());
+      } catch (...) {
+        // Out of memory while taking it: the caller hears of it, unless it
+        // went already (it then holds the header's texts).
+        if (h->type == wire::MessageType::kMethodCall && in.taken() == taken) {
+          AnswerError(*h, BusError::Failed("internal error"), out.batch(), serials);
+        }
       }
+      if (in.taken() == taken) in.Consume(msg.size());
     }
     in.Compact();
     return true;
@@ -350,8 +358,10 @@ void Connection::Impl::Serve(const ObjectTable& table, loop::Budgets budgets) {
     return true;
   };
 
-  if (!process_input()) stop = true;
-  while (!stop.load(std::memory_order_relaxed)) {
+  // One round: take back the worker's results, give it the next job, write,
+  // wait, read. False when the connection is over.
+  int poll_timeout = -1;
+  auto round = [&]() -> bool {
     while (std::optional<loop::Done> done = worker.TakeDone()) {
       since_trim += done->bytes + done->reply.size();
       scheduler.Finished(std::move(*done));
@@ -359,7 +369,7 @@ void Connection::Impl::Serve(const ObjectTable& table, loop::Budgets budgets) {
     if (worker.idle()) {
       if (std::optional<loop::Job> job = scheduler.NextJob()) worker.Submit(std::move(*job));
     }
-    if (!out.empty() && out.Write() == loop::OutputQueue::WriteStatus::kError) break;
+    if (!out.empty() && out.Write() == loop::OutputQueue::WriteStatus::kError) return false;
 
     const bool may_read = scheduler.MayRead(in.fds_held());
     if (out.empty() && scheduler.idle() && worker.idle()) {
@@ -376,16 +386,29 @@ void Connection::Impl::Serve(const ObjectTable& table, loop::Budgets budgets) {
          0},
         {wake.get(), POLLIN, 0},
     };
-    if (::poll(p, 2, -1) < 0) {
-      if (errno == EINTR) continue;
-      break;
-    }
+    const int ready = ::poll(p, 2, poll_timeout);
+    poll_timeout = -1;
+    if (ready < 0) return errno == EINTR;
     if (p[1].revents & POLLIN) {
       std::uint64_t count;
       [[maybe_unused]] ssize_t r = ::read(wake.get(), &count, sizeof count);
     }
     // A hang-up is reported whatever was asked for: read to find the end.
-    if ((p[0].revents & (POLLIN | POLLHUP | POLLERR)) && !read_round()) break;
+    return !(p[0].revents & (POLLIN | POLLHUP | POLLERR)) || read_round();
+  };
+
+  try {
+    if (!process_input()) stop = true;
+  } catch (...) {
+  }
+  while (!stop.load(std::memory_order_relaxed)) {
+    try {
+      if (!round()) break;
+    } catch (...) {
+      // Out of memory in the loop itself: nothing is lost that was taken;
+      // wait a moment for memory, then go on.
+      poll_timeout = 10;
+    }
   }
   socket.reset();
 }

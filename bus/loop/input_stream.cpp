@@ -2,8 +2,10 @@
 
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <new>
 
 #include "bus/wire/header.h"
 #include "bus/wire/limits.h"
@@ -34,8 +36,46 @@ std::size_t InputStream::PrepareRead(std::size_t max_bytes) {
   return max_bytes;
 }
 
+InputStream::ReadStatus InputStream::Discard(std::size_t max_bytes) {
+  std::uint8_t scratch[4096];
+  const std::size_t want = std::min({discard_, max_bytes, sizeof scratch});
+  msghdr msg{};
+  iovec iov{scratch, want};
+  msg.msg_iov = &iov;
+  msg.msg_iovlen = 1;
+  ssize_t n;
+  do {
+    n = ::recvmsg(fd_, &msg, MSG_DONTWAIT | MSG_CMSG_CLOEXEC);
+  } while (n < 0 && errno == EINTR);
+  const int err = errno;
+  if (n > 0) {
+    discard_ -= static_cast<std::size_t>(n);
+    last_read_full_ = discard_ > 0;
+    return ReadStatus::kData;
+  }
+  if (n == 0) return ReadStatus::kClosed;
+  return err == EAGAIN || err == EWOULDBLOCK ? ReadStatus::kWouldBlock : ReadStatus::kError;
+}
+
 InputStream::ReadStatus InputStream::ReadOnce(std::size_t max_bytes) {
-  const std::size_t want = PrepareRead(max_bytes);
+  if (discard_ > 0) return Discard(max_bytes);
+  std::size_t want;
+  try {
+    want = PrepareRead(max_bytes);
+  } catch (const std::bad_alloc&) {
+    // No room for the message being read: skip it whole (what came of it
+    // so far, and the rest as it arrives), and go on with the next.
+    Compact();
+    auto frame = wire::FrameLength(buffer_.bytes());
+    if (!frame.ok() || !frame->has_value()) throw;
+    discard_ = **frame - buffer_.size();
+    buffer_.Release();
+    // Only this message's fds can have come yet.
+    fds_.clear();
+    ++discarded_;
+    ++taken_;
+    return Discard(max_bytes);
+  }
   const std::size_t before = buffer_.size();
   std::uint8_t* dst = buffer_.Extend(want);
   iovec iov{dst, want};
@@ -83,17 +123,22 @@ Result<std::optional<std::span<const std::uint8_t>>> InputStream::Front() {
   return std::optional<Span>(rest.first(**frame));
 }
 
-void InputStream::Consume(std::size_t n) { consumed_ += n; }
+void InputStream::Consume(std::size_t n) {
+  consumed_ += n;
+  ++taken_;
+}
 
 wire::Buffer InputStream::TakeFront(std::size_t n) {
   if (consumed_ == 0 && buffer_.size() == n) {
     wire::Buffer whole = std::move(buffer_);
     buffer_ = wire::Buffer();
+    ++taken_;
     return whole;
   }
   wire::Buffer copy;
   copy.Append(buffer_.data() + consumed_, n);
   consumed_ += n;
+  ++taken_;
   return copy;
 }
 

@@ -50,18 +50,29 @@ class InputStream {
   /// Gives back read-ahead memory when nothing is buffered.
   void ReleaseIfIdle();
 
+  /// How many messages Consume and TakeFront have taken so far.
+  std::size_t taken() const { return taken_; }
+  /// Messages skipped whole because there was no memory to hold them.
+  std::size_t discarded() const { return discarded_; }
+
   std::size_t fds_held() const { return fds_.size(); }
   std::size_t buffered_bytes() const { return buffer_.size() - consumed_; }
 
  private:
   // Makes room for the next read; returns how many bytes it may take.
+  // Throws std::bad_alloc.
   std::size_t PrepareRead(std::size_t max_bytes);
+  ReadStatus Discard(std::size_t max_bytes);
 
   int fd_;
   wire::Buffer buffer_;
   std::size_t consumed_ = 0;  // bytes at the front already answered
   std::deque<UnixFd> fds_;
   bool last_read_full_ = false;
+  std::size_t taken_ = 0;
+  // A message too large to find memory for is read past, not kept.
+  std::size_t discard_ = 0;
+  std::size_t discarded_ = 0;
 };
 
 }  // namespace bus::loop

@@ -40,25 +40,51 @@ void Scheduler::TakeCall(const wire::Header& h, std::span<const std::uint8_t> me
     // Beyond this sender's share: refused, so that one caller cannot fill
     // the budgets everyone shares. Its fds close with the vector.
     const std::size_t at = out_.batch().size();
-    Deliver(AnswerLimited(h, "too much of this caller's work is waiting", out_.batch(), serials_),
+    Deliver(AnswerError(h, BusError{errors::kLimitsExceeded, "too much of this caller's work is waiting"},
+                        out_.batch(), serials_),
             at, sender);
     in.Consume(message.size());
     return;
   }
 
+  // Everything that can fail happens before the call leaves the input, and
+  // is undone if it does: a call is either held or still in the input.
   const std::size_t n = message.size();
   const std::size_t k = fds.size();
-  wire::Buffer owned = in.TakeFront(n);
-  Sender& s = senders_[sender];
+  auto [entry, inserted] = senders_.try_emplace(sender);
+  Sender& s = entry->second;
+  try {
+    if (must_wait) {
+      s.waiting.emplace_back();
+      try {
+        s.waiting.back().message = in.TakeFront(n);
+      } catch (...) {
+        s.waiting.pop_back();
+        throw;
+      }
+      s.waiting.back().fds = std::move(fds);
+    } else {
+      jobs_.emplace_back();
+      Job& job = jobs_.back();
+      try {
+        job.sender = sender;
+        job.message = in.TakeFront(n);
+      } catch (...) {
+        jobs_.pop_back();
+        throw;
+      }
+      job.bytes = n;
+      job.fd_count = k;
+      job.fds = std::move(fds);
+      s.busy = true;
+    }
+  } catch (...) {
+    if (inserted) senders_.erase(entry);
+    throw;
+  }
   s.bytes += n;
   s.fds += k;
   Hold(n, k);
-  if (must_wait) {
-    s.waiting.push_back(Waiting{std::move(owned), std::move(fds)});
-  } else {
-    s.busy = true;
-    jobs_.push_back(Job{std::move(sender), n, k, std::move(owned), std::move(fds), std::nullopt});
-  }
 }
 
 void Scheduler::TakeOwnedCall(wire::Buffer message, std::vector<UnixFd> fds) {
@@ -81,7 +107,7 @@ void Scheduler::Run(std::string_view sender, const wire::Header& h,
   Result<Unit> valid =
       wire::ValidateBody(message, h.body_offset, h.body_length, h.signature, h.endian, fds.size());
   if (!valid.ok()) {
-    Deliver(AnswerInvalid(h, out_.batch(), serials_), at, sender);
+    Deliver(AnswerError(h, BusError::InvalidArgs(), out_.batch(), serials_), at, sender);
     return;
   }
   Deliver(AnswerCall(table_, h, message, fds, out_.batch(), serials_, true), at, sender);

@@ -77,7 +77,7 @@ Done Worker::Process(Job job) {
         // here; it is answered as a call with arguments that do not fit.
         Result<wire::Header> head = wire::ParseHeader(job.message.bytes());
         if (head.ok() && !head->no_reply_expected()) {
-          a = AnswerInvalid(*head, d.reply, serials_);
+          a = AnswerError(*head, BusError::InvalidArgs(), d.reply, serials_);
         }
       } else {
         a = AnswerCall(table_, *h, job.message.bytes(), job.fds, d.reply, serials_, false);

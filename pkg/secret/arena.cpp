@@ -2,13 +2,16 @@
 
 #include <sys/mman.h>
 
+#include <algorithm>
 #include <cstring>
 #include <new>
 
 namespace secret {
 
-Arena::Arena(bool lock_memory, std::size_t chunk_size)
-    : lock_memory_(lock_memory), chunk_size_(chunk_size) {}
+Arena::Arena(bool lock_memory, std::size_t max_chunk)
+    : lock_memory_(lock_memory),
+      max_chunk_(max_chunk),
+      next_chunk_(std::min(kFirstChunk, max_chunk)) {}
 
 Arena::~Arena() {
   for (Chunk& c : chunks_) {
@@ -25,21 +28,23 @@ Arena::Chunk& Arena::ChunkFor(std::size_t size) {
   }
   // A run larger than a chunk gets a mapping of its own; small runs start a
   // new shared chunk.
-  const bool own = size > chunk_size_ / 4;
-  const std::size_t map_size = own ? size : chunk_size_;
+  const bool own = size > max_chunk_ / 4;
+  std::size_t map_size = size;
+  if (!own) {
+    while (next_chunk_ < size) next_chunk_ *= 2;
+    map_size = next_chunk_;
+    next_chunk_ = std::min(next_chunk_ * 2, max_chunk_);
+  }
   void* p = ::mmap(nullptr, map_size == 0 ? 1 : map_size, PROT_READ | PROT_WRITE,
                    MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
   if (p == MAP_FAILED) throw std::bad_alloc();
   Chunk chunk{static_cast<std::uint8_t*>(p), map_size == 0 ? 1 : map_size, 0, false};
   if (lock_memory_) {
     ::madvise(chunk.data, chunk.size, MADV_DONTDUMP);
-    if (!lock_refused_) {
-      if (::mlock(chunk.data, chunk.size) == 0) {
-        chunk.locked = true;
-        locked_ += chunk.size;
-      } else {
-        lock_refused_ = true;  // over the limit or not permitted: ordinary memory
-      }
+    // Over the limit or not permitted: this chunk is ordinary memory.
+    if (::mlock(chunk.data, chunk.size) == 0) {
+      chunk.locked = true;
+      locked_ += chunk.size;
     }
   }
   mapped_ += chunk.size;

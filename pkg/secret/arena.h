@@ -4,8 +4,11 @@
 //
 // A locking arena keeps its chunks locked in memory (never swapped) while
 // the process's memory-lock limit allows, excluded from core dumps, and
-// wiped when the arena is destroyed. Where locking is refused it falls back
-// quietly to ordinary memory.
+// wiped when the arena is destroyed. Each chunk asks for its own lock: one
+// refused (a large run past the limit, say) leaves the next ones free to
+// try, and where locking is refused a chunk is ordinary memory. Chunks start
+// small, so that even a small limit locks the first secrets, and double up
+// to max_chunk, so that a large store needs few mappings.
 #pragma once
 
 #include <cstddef>
@@ -23,7 +26,8 @@ class Arena {
     std::uint32_t offset = 0;
   };
 
-  explicit Arena(bool lock_memory, std::size_t chunk_size = std::size_t{1} << 20);
+  static constexpr std::size_t kFirstChunk = std::size_t{16} << 10;
+  explicit Arena(bool lock_memory, std::size_t max_chunk = std::size_t{1} << 20);
   ~Arena();
   Arena(const Arena&) = delete;
   Arena& operator=(const Arena&) = delete;
@@ -48,8 +52,8 @@ class Arena {
   Chunk& ChunkFor(std::size_t size);
 
   bool lock_memory_;
-  bool lock_refused_ = false;  // stop asking once the limit is reached
-  std::size_t chunk_size_;
+  std::size_t max_chunk_;
+  std::size_t next_chunk_;  // the size of the next shared chunk
   std::vector<Chunk> chunks_;
   std::size_t current_ = 0;  // the chunk small runs go into
   std::size_t mapped_ = 0;

@@ -1,0 +1,80 @@
+// The locking arena under memory-lock limits. Each case runs in a child
+// process with the limit set and, when run as root, CAP_IPC_LOCK dropped
+// (it would lift the limit), so the test process keeps its own.
+#include "pkg/secret/arena.h"
+
+#include <linux/capability.h>
+#include <sys/resource.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+namespace secret {
+namespace {
+
+// Drops CAP_IPC_LOCK from the effective set; false when it cannot.
+bool DropIpcLock() {
+  __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+  __user_cap_data_struct data[2]{};
+  if (::syscall(SYS_capget, &header, data) != 0) return false;
+  data[CAP_IPC_LOCK / 32].effective &= ~(1u << (CAP_IPC_LOCK % 32));
+  return ::syscall(SYS_capset, &header, data) == 0;
+}
+
+// Runs body in a child under a memory-lock limit; body's result is the
+// child's exit status (0: as expected).
+int UnderLockLimit(rlim_t bytes, int (*body)()) {
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    rlimit limit{bytes, bytes};
+    if (::setrlimit(RLIMIT_MEMLOCK, &limit) != 0 || !DropIpcLock()) ::_exit(100);
+    ::_exit(body());
+  }
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 200;
+}
+
+TEST(Arena, ASmallLimitStillLocksTheFirstSecrets) {
+  EXPECT_EQ(UnderLockLimit(64 << 10,
+                           [] {
+                             Arena arena(true);
+                             const std::vector<std::uint8_t> secret(32, 0x5a);
+                             arena.Store(secret);
+                             return arena.locked_bytes() > 0 ? 0 : 1;
+                           }),
+            0);
+}
+
+TEST(Arena, ARefusedLockLeavesLaterChunksFreeToLock) {
+  EXPECT_EQ(UnderLockLimit(8 << 20,
+                           [] {
+                             Arena arena(true);
+                             // Larger than the limit: its own mapping, not locked.
+                             const std::vector<std::uint8_t> big(16 << 20, 0x5a);
+                             arena.Store(big);
+                             if (arena.locked_bytes() != 0) return 1;
+                             // A small one afterwards is locked all the same.
+                             const std::vector<std::uint8_t> small(32, 0x5a);
+                             arena.Store(small);
+                             return arena.locked_bytes() > 0 ? 0 : 2;
+                           }),
+            0);
+}
+
+TEST(Arena, GrowingChunksWasteLittle) {
+  Arena arena(false);
+  const std::vector<std::uint8_t> run(100, 0x5a);
+  for (int i = 0; i < 100000; ++i) arena.Store(run);
+  // 10 MB of runs: a handful of chunks doubling up to 1 MiB, then 1 MiB each.
+  EXPECT_LT(arena.mapped_bytes(), std::size_t{12} << 20);
+  EXPECT_GE(arena.mapped_bytes(), std::size_t{10'000'000});
+}
+
+}  // namespace
+}  // namespace secret
