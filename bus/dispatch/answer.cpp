@@ -48,7 +48,7 @@ Answer Error(const ReplyTo& to, const BusError& error, Buffer& out, Serials& ser
     w.String(error.message);
     wire::FinishMessage(out, start);
   } catch (...) {
-    out.resize(start);
+    out.Truncate(start);
     return Dropped(to, "out of memory");
   }
   Answer a;
@@ -63,11 +63,11 @@ Answer Seal(const ReplyTo& to, Buffer& out, std::size_t start, std::size_t body_
             std::vector<UnixFd> fds) {
   const std::size_t total = out.size() - start + (fds.empty() ? 0 : 8);
   if (total > wire::kMaxMessageBytes) {
-    out.resize(start);
+    out.Truncate(start);
     return Dropped(to, "message of " + std::to_string(total) + " bytes exceeds the 128 MiB limit");
   }
   if (fds.size() > wire::kMaxFdsPerMessage) {
-    out.resize(start);
+    out.Truncate(start);
     return Dropped(to, std::to_string(fds.size()) + " unix fds are more than one message carries");
   }
   const Buffer& bytes = out;
@@ -75,7 +75,7 @@ Answer Seal(const ReplyTo& to, Buffer& out, std::size_t start, std::size_t body_
       wire::ValidateBody(bytes.bytes().subspan(start), body_start - start, out.size() - body_start,
                          to.out_signature, wire::Endian::kLittle, fds.size());
   if (!valid.ok()) {
-    out.resize(start);
+    out.Truncate(start);
     return Dropped(to, valid.error().message);
   }
   wire::FinishMessage(out, start, static_cast<std::uint32_t>(fds.size()));
@@ -100,7 +100,7 @@ Answer LayerReply(const ReplyTo& to, Buffer& out, Serials& serials, Fill&& fill)
     fill(w);
     return Seal(to, out, start, body_start, {});
   } catch (...) {
-    out.resize(start);
+    out.Truncate(start);
     return Dropped(to, "out of memory");
   }
 }
@@ -174,23 +174,23 @@ Answer AnswerCall(const ObjectTable& table, const wire::Header& call,
     CallContext ctx(r, w, may_defer);
     Result<Unit> result = member.handler(ctx);
     if (!result.ok()) {
-      out.resize(start);
+      out.Truncate(start);
       return Error(to, result.error(), out, serials);
     }
     if (r.failed()) {
-      out.resize(start);
+      out.Truncate(start);
       return Error(to, BusError::Failed("internal error"), out, serials);
     }
     if (!ctx.drop_reason().empty()) {
-      out.resize(start);
+      out.Truncate(start);
       return Dropped(to, ctx.drop_reason());
     }
     if (to.no_reply) {
-      out.resize(start);
+      out.Truncate(start);
       return Answer{};
     }
     if (ctx.deferred()) {
-      out.resize(start);
+      out.Truncate(start);
       Answer a;
       a.kind = Answer::Kind::kDeferred;
       a.deferred = std::move(ctx.deferred());
@@ -201,7 +201,7 @@ Answer AnswerCall(const ObjectTable& table, const wire::Header& call,
   } catch (...) {
     // A member that throws (an allocation failure on a huge input, a bug)
     // must not take the daemon down; the caller gets a plain failure.
-    out.resize(start);
+    out.Truncate(start);
     return Error(to, BusError::Failed("internal error"), out, serials);
   }
 }
@@ -219,7 +219,7 @@ Answer FinishDeferred(Answer deferred, Buffer& out, Serials& serials) {
     deferred.deferred(w);
     return Seal(to, out, start, body_start, std::move(w.fds()));
   } catch (...) {
-    out.resize(start);
+    out.Truncate(start);
     return Error(to, BusError::Failed("internal error"), out, serials);
   }
 }

@@ -76,8 +76,7 @@ InputStream::ReadStatus InputStream::ReadOnce(std::size_t max_bytes) {
     ++taken_;
     return Discard(max_bytes);
   }
-  const std::size_t before = buffer_.size();
-  std::uint8_t* dst = buffer_.Extend(want);
+  std::uint8_t* dst = buffer_.Spare(want);
   iovec iov{dst, want};
   // Room for the most fds one message can bring: the kernel never merges
   // the fds of two sends into one read.
@@ -92,8 +91,8 @@ InputStream::ReadStatus InputStream::ReadOnce(std::size_t max_bytes) {
     n = ::recvmsg(fd_, &msg, MSG_DONTWAIT | MSG_CMSG_CLOEXEC);
   } while (n < 0 && errno == EINTR);
   const int err = errno;
-  buffer_.resize(before + (n > 0 ? static_cast<std::size_t>(n) : 0));
   if (n > 0) {
+    buffer_.Commit(static_cast<std::size_t>(n));
     for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c != nullptr; c = CMSG_NXTHDR(&msg, c)) {
       if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_RIGHTS) continue;
       const std::size_t count = (c->cmsg_len - CMSG_LEN(0)) / sizeof(int);

@@ -61,7 +61,7 @@ bool OutputQueue::Next() {
     // The written chunk's buffer becomes the next open batch: its capacity
     // is reused rather than allocated again.
     std::swap(current_, open_);
-    open_.bytes.resize(0);
+    open_.bytes.Truncate(0);
     open_.marks.clear();
     open_.written = 0;
     current_.written = 0;

@@ -95,6 +95,16 @@ std::uint8_t* Buffer::Extend(std::size_t n) {
   return at;
 }
 
+std::uint8_t* Buffer::Spare(std::size_t n) {
+  if (n > SIZE_MAX - size_) throw std::bad_alloc();
+  reserve(size_ + n);
+  return data_ + size_;
+}
+
+void Buffer::Commit(std::size_t k) { size_ = std::min(size_ + k, capacity_); }
+
+void Buffer::Truncate(std::size_t n) { size_ = std::min(n, size_); }
+
 void Buffer::Append(const void* bytes, std::size_t n) {
   if (n == 0) return;
   std::memcpy(Extend(n), bytes, n);

@@ -37,6 +37,13 @@ class Buffer {
   /// Appends n bytes and returns where they start, for writing in place.
   /// Their content is unspecified.
   std::uint8_t* Extend(std::size_t n);
+  /// Room for at least n bytes past the content, to fill in place (a read
+  /// into it); Commit(k) then makes the first k of them content.
+  std::uint8_t* Spare(std::size_t n);
+  void Commit(std::size_t k);
+  /// Drops the bytes past n without wiping them: for bytes that hold no
+  /// secret (a reply taken back, a batch already written).
+  void Truncate(std::size_t n);
   void Append(const void* bytes, std::size_t n);
   void AppendZeros(std::size_t n);
 
