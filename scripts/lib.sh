@@ -1,6 +1,6 @@
 # shellcheck shell=bash
-# Shared by scripts/run, scripts/test and .ci/run: the packages the project
-# needs on Debian 12, and installing the missing ones.
+# Shared by the scripts in scripts/ (and so by .ci/run): the packages the
+# project needs on Debian 12, and installing the missing ones.
 
 # What building, testing, packaging and running need; every test's tools are
 # here, since in CI a skipped test fails. nettle-dev gives the daemon SHA-1
