@@ -76,7 +76,7 @@ memsecretd_install_packages() {
   if ((EUID != 0)); then
     if ! command -v sudo >/dev/null 2>&1; then
       memsecretd_log "missing packages: ${missing[*]}"
-      memsecretd_log "run as root or install them: apt-get install ${missing[*]}"
+      memsecretd_log "run this again as root, or have them installed (as root): apt-get update && apt-get install ${missing[*]}"
       exit 1
     fi
     sudo_cmd=(sudo)
@@ -92,7 +92,7 @@ memsecretd_install_packages() {
     || ! "${sudo_cmd[@]}" env DEBIAN_FRONTEND=noninteractive \
       apt-get install -y -q --no-install-recommends "${missing[@]}"; then
     memsecretd_log "could not install: ${missing[*]}"
-    memsecretd_log "install them by hand, as root or with sudo: apt-get install ${missing[*]}"
+    memsecretd_log "install them by hand, as root or with sudo: apt-get update && apt-get install ${missing[*]}"
     exit 1
   fi
 }
