@@ -20,12 +20,13 @@ tree=$build_dir/package-tree
 readonly maintainer='Pat Packager <pat@example.org>'
 
 # package NAME ENV...: scripts/package with the environment given (and no
-# maintainer from the caller's); the package is copied to $workdir/NAME.
+# maintainer from the caller's); the package is copied to $workdir/NAME. Two
+# build jobs: the other tests that ctest runs meanwhile share the machine.
 package() {
   local name=$1 deb
   shift
   deb=$(env -u MEMSECRETD_PACKAGE_MAINTAINER -u DEBEMAIL -u DEBFULLNAME \
-    PACKAGE_BUILD_DIR="$tree" SOURCE_DATE_EPOCH=1767225600 "$@" \
+    PACKAGE_BUILD_DIR="$tree" SOURCE_DATE_EPOCH=1767225600 JOBS=2 "$@" \
     "$source_dir/scripts/package" "$workdir/$name" 2>"$workdir/$name.log") ||
     fail "scripts/package failed:"$'\n'"$(cat "$workdir/$name.log")"
   [[ $deb == "$workdir/$name/memsecretd_${version}_$(dpkg --print-architecture).deb" ]] ||
