@@ -1,12 +1,19 @@
 # shellcheck shell=bash
-# Shared by scripts/run, scripts/test and .ci/run: the packages the project
-# needs on Debian 12, and installing the missing ones.
+# Shared by the scripts in scripts/ (and so by .ci/run): the packages the
+# project needs on Debian 12, and installing the missing ones.
 
-# What building, testing and running need. nettle-dev gives the daemon
-# SHA-1 for DBUS_COOKIE_SHA1 authentication. dbus-daemon runs the test buses,
-# dbus-bin has dbus-send, libglib2.0-bin has gdbus, systemd has busctl,
-# dpkg-dev and file let cpack derive the package's dependencies, python3-dbus
-# runs the README's Python example.
+# What building, testing, packaging and running need; every test's tools are
+# here, since in CI a skipped test fails. nettle-dev gives the daemon SHA-1
+# for DBUS_COOKIE_SHA1 authentication. dbus-daemon runs the test buses and has
+# dbus-run-session, dbus-bin has dbus-send, libglib2.0-bin has gdbus, systemd
+# has busctl and systemd-analyze, dbus-user-session the user bus units that
+# `systemd-analyze verify` resolves the unit's dependencies against, man-db the
+# man(1) that resolves its Documentation= line, groff renders the man page,
+# libxml2-utils has xmllint for the introspection document. dpkg-dev and file
+# let cpack derive the package's dependencies, lintian checks the package.
+# python3-dbus runs the README's Python example; libsecret-tools,
+# python3-secretstorage, python3-keyring and python3-jeepney are the clients
+# of the README's compatibility table, run by Clients.BehaveAsTheReadmeTableSays.
 # clang and libclang-rt-14-dev (libFuzzer, sanitizer runtimes) build the fuzz
 # targets.
 MEMSECRETD_APT_PACKAGES=(
@@ -20,11 +27,20 @@ MEMSECRETD_APT_PACKAGES=(
   libclang-rt-14-dev
   dbus-daemon
   dbus-bin
+  dbus-user-session
   libglib2.0-bin
   systemd
+  man-db
+  groff
+  libxml2-utils
   dpkg-dev
   file
+  lintian
   python3-dbus
+  libsecret-tools
+  python3-secretstorage
+  python3-keyring
+  python3-jeepney
 )
 
 # The repository root, whatever the caller's working directory.
@@ -41,11 +57,6 @@ memsecretd_log() {
 memsecretd_missing_packages() {
   local pkg status
   for pkg in "${MEMSECRETD_APT_PACKAGES[@]}"; do
-    # Only busctl is wanted from systemd; where busctl exists by other means
-    # (a container without systemd as init, say), don't pull systemd in.
-    if [[ $pkg == systemd ]] && command -v busctl >/dev/null 2>&1; then
-      continue
-    fi
     status=$(dpkg-query -W -f='${db:Status-Status}' "$pkg" 2>/dev/null || true)
     if [[ $status != installed ]]; then
       printf '%s\n' "$pkg"
@@ -65,7 +76,7 @@ memsecretd_install_packages() {
   if ((EUID != 0)); then
     if ! command -v sudo >/dev/null 2>&1; then
       memsecretd_log "missing packages: ${missing[*]}"
-      memsecretd_log "run as root or install them: apt-get install ${missing[*]}"
+      memsecretd_log "run this again as root, or have them installed (as root): apt-get update && apt-get install ${missing[*]}"
       exit 1
     fi
     sudo_cmd=(sudo)
@@ -81,7 +92,7 @@ memsecretd_install_packages() {
     || ! "${sudo_cmd[@]}" env DEBIAN_FRONTEND=noninteractive \
       apt-get install -y -q --no-install-recommends "${missing[@]}"; then
     memsecretd_log "could not install: ${missing[*]}"
-    memsecretd_log "install them by hand: sudo apt-get install ${missing[*]}"
+    memsecretd_log "install them by hand, as root or with sudo: apt-get update && apt-get install ${missing[*]}"
     exit 1
   fi
 }

@@ -60,8 +60,11 @@ std::vector<InstalledFile> ExpectedFiles(const std::string& prefix) {
         ".SH SEE ALSO", ".I " + daemon,
         ".I " + prefix + "/share/dbus-1/services/memsecretd.service",
         ".I " + prefix + "/lib/systemd/user/memsecretd.service"}},
+      // Debian's machine-readable format, made from LICENSE.
       {"share/doc/memsecretd/copyright",
-       {"MIT License", "Copyright (c) 2026 The memsecretd developers"}},
+       {"Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/", "Files: *",
+        "Copyright: 2026 The memsecretd developers", "License: Expat",
+        " Permission is hereby granted, free of charge, to any person obtaining a copy", " ."}},
   };
 }
 
@@ -113,8 +116,13 @@ TEST(InstallTest, RefusesAPrefixTheActivationFileCannotName) {
   }
 }
 
+// scripts/lib.sh installs every tool these tests run, so a missing one is a
+// failure, not a reason to skip.
+#define ASSERT_TOOL(tool) \
+  ASSERT_TRUE(HaveTool(tool)) << tool " is not installed (scripts/lib.sh lists its package)"
+
 TEST(InstallTest, ManPageRendersWithoutWarnings) {
-  if (!HaveTool("groff")) GTEST_SKIP() << "groff is not installed";
+  ASSERT_TOOL("groff");
   TempDir tmp;
   InstallResult install = InstallBuildTree(tmp.path());
   ASSERT_EQ(install.status, 0) << install.output;
@@ -126,7 +134,8 @@ TEST(InstallTest, ManPageRendersWithoutWarnings) {
 // systemd-analyze reports a broken unit on stderr, at times with status 0
 // (an unknown Type= is "ignored"), so only silence passes.
 TEST(InstallTest, UserUnitPassesSystemdVerify) {
-  if (!HaveTool("systemd-analyze")) GTEST_SKIP() << "systemd-analyze is not installed";
+  ASSERT_TOOL("systemd-analyze");
+  ASSERT_TOOL("man");  // Documentation=man:memsecretd(1) is resolved with it
   TempDir tmp;
   const std::string prefix = tmp.path() + "/prefix";
   InstallResult install = InstallBuildTree(prefix);

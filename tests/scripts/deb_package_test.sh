@@ -1,60 +1,98 @@
 #!/usr/bin/env bash
-# Builds the Debian package from a build tree with cpack, twice, and checks
-# that both are the same bytes, that the control fields declare what the
-# daemon needs, and that the unpacked tree is an installation under /usr.
-# Usage: deb_package_test.sh BUILD_DIR VERSION
+# Builds the Debian package with scripts/package, as the README says, and
+# checks it: two builds give the same bytes, the tree holds only the daemon,
+# the maintainer can be set, the control fields declare what the daemon needs
+# (Depends exactly the packages of the libraries the binary links, each once),
+# the files sit under /usr in Debian's layout, lintian reports no error or
+# warning, and dpkg installs it.
+# Usage: deb_package_test.sh SOURCE_DIR BUILD_DIR VERSION
 set -euo pipefail
 # shellcheck source=tests/scripts/testlib.sh
 source "$(dirname "${BASH_SOURCE[0]}")/testlib.sh"
 
-build_dir=$1
-version=$2
+source_dir=$1
+build_dir=$2
+version=$3
 
-for tool in cpack dpkg-deb; do
-  command -v "$tool" >/dev/null || skip "$tool is not installed"
-done
 make_workdir
+# Inside the tree under test, so that a second run rebuilds nothing.
+tree=$build_dir/package-tree
+readonly maintainer='Pat Packager <pat@example.org>'
 
-# A fixed SOURCE_DATE_EPOCH: two runs must then give the same package.
-for run in first second; do
-  (cd "$build_dir" && SOURCE_DATE_EPOCH=1767225600 \
-    cpack -G DEB --config "$build_dir/CPackConfig.cmake" -B "$workdir/$run") \
-    >"$workdir/$run.log" 2>&1 || fail "cpack failed:"$'\n'"$(cat "$workdir/$run.log")"
-done
-shopt -s nullglob
-debs=("$workdir"/first/*.deb)
-((${#debs[@]} == 1)) || fail "expected one package, got: ${debs[*]:-none}"
-deb=${debs[0]}
-[[ ${deb##*/} == "memsecretd_${version}_$(dpkg --print-architecture).deb" ]] ||
-  fail "unexpected package file name ${deb##*/}"
-cmp -s "$deb" "$workdir/second/${deb##*/}" || fail "two builds of the package differ"
+# package NAME ENV...: scripts/package with the environment given (and no
+# maintainer from the caller's); the package is copied to $workdir/NAME. Two
+# build jobs: the other tests that ctest runs meanwhile share the machine.
+package() {
+  local name=$1 deb
+  shift
+  deb=$(env -u MEMSECRETD_PACKAGE_MAINTAINER -u DEBEMAIL -u DEBFULLNAME \
+    PACKAGE_BUILD_DIR="$tree" SOURCE_DATE_EPOCH=1767225600 JOBS=2 "$@" \
+    "$source_dir/scripts/package" "$workdir/$name" 2>"$workdir/$name.log") ||
+    fail "scripts/package failed:"$'\n'"$(cat "$workdir/$name.log")"
+  [[ $deb == "$workdir/$name/memsecretd_${version}_$(dpkg --print-architecture).deb" ]] ||
+    fail "scripts/package printed '$deb'"
+  [[ -f $deb ]] || fail "$deb does not exist"
+  printf '%s' "$deb"
+}
 
-field() { dpkg-deb -f "$deb" "$1"; }
-[[ $(field Package) == memsecretd ]] || fail "Package: $(field Package)"
-[[ $(field Version) == "$version" ]] || fail "Version: $(field Version)"
-[[ $(field Section) == utils ]] || fail "Section: $(field Section)"
-[[ -n $(field Maintainer) ]] || fail "no Maintainer"
-[[ -n $(field Description) ]] || fail "no Description"
-[[ -z $(field Provides) ]] || fail "claims to provide $(field Provides)"
-depends=$(field Depends)
-# Each runtime library, in the comma-separated list, possibly versioned.
-for lib in 'libdbus-1-3 (>= 1.14)' libc6 libstdc++6 libgcc-s1; do
-  [[ ", $depends," == *", $lib"[\ ,]* ]] || fail "Depends lacks $lib: $depends"
+deb=$(package first MEMSECRETD_PACKAGE_MAINTAINER="$maintainer")
+second=$(package second MEMSECRETD_PACKAGE_MAINTAINER="$maintainer")
+cmp -s "$deb" "$second" || fail "two builds of the package differ"
+
+# The package tree holds the daemon alone: no tests, no benchmark.
+for option in MEMSECRETD_TESTS MEMSECRETD_BENCH; do
+  grep -qx "$option:BOOL=OFF" "$tree/CMakeCache.txt" || fail "the package tree has $option on"
 done
-[[ $(field Recommends) == *dbus-session-bus* ]] || fail "Recommends: $(field Recommends)"
-dpkg-deb -I "$deb" >"$workdir/info" || fail "dpkg-deb -I failed"
-grep -q '^ Depends: .*libdbus-1-3' "$workdir/info" || fail "dpkg-deb -I shows no libdbus-1-3"
+for dir in tests bench; do
+  [[ ! -e $tree/$dir ]] || fail "the package tree builds $dir/"
+done
+
+field() { dpkg-deb -f "$1" "$2"; }
+[[ $(field "$deb" Maintainer) == "$maintainer" ]] || fail "Maintainer: $(field "$deb" Maintainer)"
+# Where MEMSECRETD_PACKAGE_MAINTAINER is not set: Debian's variables, then a
+# placeholder lintian accepts (checked below).
+from_debemail=$(package debemail DEBFULLNAME='Dee Bee' DEBEMAIL=dee@example.net)
+[[ $(field "$from_debemail" Maintainer) == 'Dee Bee <dee@example.net>' ]] ||
+  fail "from DEBFULLNAME and DEBEMAIL, Maintainer: $(field "$from_debemail" Maintainer)"
+placeholder=$(package placeholder)
+[[ $(field "$placeholder" Maintainer) == *' <'*'@'*'>' ]] ||
+  fail "placeholder Maintainer: $(field "$placeholder" Maintainer)"
+
+[[ $(field "$deb" Package) == memsecretd ]] || fail "Package: $(field "$deb" Package)"
+[[ $(field "$deb" Version) == "$version" ]] || fail "Version: $(field "$deb" Version)"
+[[ $(field "$deb" Section) == utils ]] || fail "Section: $(field "$deb" Section)"
+[[ -n $(field "$deb" Description) ]] || fail "no Description"
+[[ -z $(field "$deb" Provides) ]] || fail "claims to provide $(field "$deb" Provides)"
+[[ $(field "$deb" Recommends) == *dbus-session-bus* ]] || fail "Recommends: $(field "$deb" Recommends)"
 
 root=$workdir/root
 dpkg-deb -x "$deb" "$root"
+daemon=$root/usr/bin/memsecretd
+[[ -f $daemon && -x $daemon ]] || fail "usr/bin/memsecretd is missing or not executable"
+[[ $(head -c 4 "$daemon" | od -An -c | tr -d ' ') == '177ELF' ]] || fail "usr/bin/memsecretd is no ELF file"
+
+# Depends: one entry for each package holding a library the binary links,
+# and nothing else or twice. The libraries are those of the binary, so this
+# holds whatever it comes to link.
+depends=$(field "$deb" Depends)
+mapfile -t declared < <(sed 's/ *([^)]*)//g; s/, */\n/g' <<<"$depends" | sed '/^$/d')
+duplicates=$(printf '%s\n' "${declared[@]}" | sort | uniq -d)
+[[ -z $duplicates ]] || fail "Depends names some twice ($duplicates): $depends"
+needed=()
+while read -r soname; do
+  path=$(ldd "$daemon" | awk -v so="$soname" '$1 == so && $2 == "=>" { print $3; exit }')
+  [[ -n $path ]] || fail "ldd finds no $soname for the daemon"
+  owner=$(dpkg -S "$(realpath "$path")" 2>/dev/null || dpkg -S "$path") ||
+    fail "no package holds $path"
+  needed+=("${owner%%:*}")
+done < <(LC_ALL=C readelf -d "$daemon" | sed -n 's/.*(NEEDED).*\[\(.*\)\]$/\1/p')
+((${#needed[@]} > 0)) || fail "readelf finds no linked library in the daemon"
+[[ $(printf '%s\n' "${needed[@]}" | sort -u) == $(printf '%s\n' "${declared[@]}" | sort) ]] ||
+  fail "Depends ($depends) is not the packages of the linked libraries (${needed[*]})"
 
 # Everything sits under /usr, as a package's files should.
 outside=$(cd "$root" && find . -mindepth 1 -maxdepth 1 ! -name usr)
 [[ -z $outside ]] || fail "files outside /usr: $outside"
-
-daemon=$root/usr/bin/memsecretd
-[[ -f $daemon && -x $daemon ]] || fail "usr/bin/memsecretd is missing or not executable"
-[[ $(head -c 4 "$daemon" | od -An -c | tr -d ' ') == '177ELF' ]] || fail "usr/bin/memsecretd is no ELF file"
 
 activation=$root/usr/share/dbus-1/services/memsecretd.service
 for line in '[D-BUS Service]' 'Name=org.freedesktop.secrets' 'Exec=/usr/bin/memsecretd' \
@@ -67,18 +105,36 @@ for line in 'Type=dbus' 'BusName=org.freedesktop.secrets' 'ExecStart=/usr/bin/me
   expect_line "$unit" "$line"
 done
 
+# The man page and the changelog are gzipped, as Debian's layout has them.
+doc=$root/usr/share/doc/memsecretd
 man=$root/usr/share/man/man1/memsecretd.1
-[[ -f $man ]] || fail "no man page"
+[[ ! -e $man ]] || fail "the man page is not gzipped"
+gzip -dc "$man.gz" >"$workdir/memsecretd.1" || fail "usr/share/man/man1/memsecretd.1.gz is no gzip file"
 for line in '.SH NAME' '.SH SYNOPSIS' '.SH DESCRIPTION' '.SH ENVIRONMENT' '.SH EXIT STATUS' \
   '.SH FILES' '.SH SEE ALSO' '.I /usr/bin/memsecretd' \
   '.I /usr/share/dbus-1/services/memsecretd.service' \
   '.I /usr/lib/systemd/user/memsecretd.service'; do
-  expect_line "$man" "$line"
+  expect_line "$workdir/memsecretd.1" "$line"
 done
+gzip -dc "$doc/changelog.gz" >"$workdir/changelog" || fail "no gzipped changelog"
+[[ $(dpkg-parsechangelog -l "$workdir/changelog" -S Version) == "$version" ]] ||
+  fail "the changelog's latest entry is not version $version:"$'\n'"$(cat "$workdir/changelog")"
+[[ $(dpkg-parsechangelog -l "$workdir/changelog" -S Maintainer) == "$maintainer" ]] ||
+  fail "the changelog is not signed by the maintainer:"$'\n'"$(cat "$workdir/changelog")"
 
-copyright=$root/usr/share/doc/memsecretd/copyright
-expect_line "$copyright" 'MIT License'
-grep -q 'Copyright (c) 2026 The memsecretd developers' "$copyright" || fail "copyright holder missing"
+copyright=$doc/copyright
+expect_line "$copyright" 'Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/'
+expect_line "$copyright" 'Copyright: 2026 The memsecretd developers'
+expect_line "$copyright" 'License: Expat'
+
+# lintian: no error and no warning, for the package with a set maintainer
+# and the one with the placeholder. Informational tags are shown, not judged.
+for package in "$deb" "$placeholder"; do
+  lintian --fail-on error,warning --tag-display-limit 0 --display-info "$package" \
+    >"$workdir/lintian.log" 2>&1 ||
+    fail "lintian on ${package#"$workdir"/}:"$'\n'"$(cat "$workdir/lintian.log")"
+  grep -v "^running with root privileges" "$workdir/lintian.log" | sed "s/^/lintian: /" || true
+done
 
 # dpkg -i, into a scratch root whose package database holds only the host's
 # entries for the packages the Depends line names: dpkg checks that line
@@ -87,10 +143,8 @@ if ((EUID == 0)); then
   dpkg_root=$workdir/dpkg-root
   admin=$dpkg_root/var/lib/dpkg
   mkdir -p "$admin/info" "$admin/updates"
-  # "a (>= 1), b | c:any" -> "a b c"
-  needed=$(sed 's/([^)]*)//g; s/:[a-z0-9]*//g; s/[,|]/ /g' <<<"$depends")
   # A status file is paragraphs, each starting with its Package: field.
-  awk -v names="$needed" '
+  awk -v names="${declared[*]}" '
     BEGIN { RS = ""; ORS = "\n\n"; n = split(names, list, " "); for (i = 1; i <= n; i++) want[list[i]] = 1 }
     $1 == "Package:" && ($2 in want)
   ' /var/lib/dpkg/status >"$admin/status"
@@ -104,7 +158,7 @@ else
 fi
 
 # The staging directories CPack installs through must leave no trace.
-if leaked=$(grep -rlIF -e "$workdir" -e _CPack_Packages -e "$build_dir" "$root"); then
+if leaked=$(grep -rlIF -e "$workdir" -e _CPack_Packages -e "$build_dir" -e "$source_dir" "$root"); then
   fail "build paths inside the package: $leaked"
 fi
 echo "ok: ${deb##*/}"

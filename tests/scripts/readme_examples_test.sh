@@ -1,36 +1,54 @@
 #!/usr/bin/env bash
-# Runs the commands README.md shows, exactly as shown, against the built
-# daemon on a private session bus, so the README cannot drift from the code.
+# Runs the commands README.md shows, exactly as shown, so the README cannot
+# drift from the code. A marker line before a fenced block says how:
 #
-#   <!-- example:NAME -->  the next fenced block runs on a freshly started
-#                          daemon; its output must equal the fenced block
-#                          after <!-- output:NAME -->.
-#   <!-- run:NAME -->      the next fenced block runs with the daemon up and
-#                          must succeed.
+#   <!-- example:NAME -->  the block runs against the built daemon, freshly
+#                          started on a private session bus; its output must
+#                          equal the fenced block after <!-- output:NAME -->.
+#   <!-- run:NAME -->      the block runs with that daemon up and must
+#                          succeed.
+#   <!-- home:NAME -->     the block runs as a user would in a clone of the
+#                          repository: in a directory where build/ is the
+#                          build tree under test, with a scratch home whose
+#                          ~/.local/bin is on PATH, and no bus given. The home
+#                          blocks run in README order in the same home, so
+#                          one may install what the next uses. Each must
+#                          succeed and leave no memsecretd running; its output
+#                          must equal <!-- output:NAME --> if there is one.
+#   <!-- needs:WHAT -->    the block needs what no test machine has (WHAT is
+#                          one of the reasons listed below), and the README
+#                          says so around it; it is not run.
+#
 # Blocks are run by bash (sh) or /usr/bin/python3 (python). Every other sh
 # block must be one that another test covers (the table below), so a new
 # command cannot slip into the README untested.
-# Usage: readme_examples_test.sh SOURCE_DIR DAEMON
+# Usage: readme_examples_test.sh SOURCE_DIR DAEMON BUILD_DIR
 set -euo pipefail
 # shellcheck source=tests/scripts/testlib.sh
 source "$(dirname "${BASH_SOURCE[0]}")/testlib.sh"
 
 readme=$1/README.md
 daemon=$2
+build_dir=$3
 readonly startup_line='^Listening on org\.freedesktop\.secrets / /org/freedesktop/secrets \.\.\.$'
 
 # First lines of the unmarked sh blocks, and where each is exercised.
 declare -A covered_elsewhere=(
-  ['scripts/run']='Scripts.RunServesOnAPrivateBusAndCleansUp'
+  ['scripts/run']='Scripts.RunServesAndExitsZeroWhenStopped'
   ['scripts/test']='CI (.ci/run) and developers run it'
   ['cmake -S . -B build -DCMAKE_BUILD_TYPE=Release && cmake --build build -j']='scripts/test'
-  ['cmake --install build --prefix /usr/local']='bus_tests InstallTest.*'
-  ['cd build && cpack -G DEB && sudo dpkg -i memsecretd_*.deb']='Package.DebHoldsTheInstallationUnderUsr'
-  ['systemctl --user daemon-reload']='bus_tests InstallTest.UserUnitPassesSystemdVerify (the unit)'
+  ['cmake --install build --prefix /usr/local']='bus_tests InstallTest.*, and the home block user-install'
+  ['scripts/package']='Package.ScriptBuildsALintianCleanDebUnderUsr'
+  ['dpkg -i build-package/memsecretd_*.deb']='Package.ScriptBuildsALintianCleanDebUnderUsr (into a scratch root)'
   ['mkdir -p ~/.local/share/dbus-1/services']='bus_tests ActivationTest.* (directory precedence)'
   ['scripts/bench --quick']='scripts/test, stage bench'
   ['scripts/bench']='the same script as scripts/bench --quick, at full size'
   ['scripts/fuzz 600']='scripts/test, stage fuzz (the same targets, a minute each)'
+)
+
+# What a needs: block may need, and why no test machine has it.
+declare -A needs_reasons=(
+  ['user-manager']='a systemd user manager, which no test machine runs (and the user'"'"'s own must not be touched)'
 )
 
 make_workdir
@@ -50,10 +68,6 @@ readme_block() {
 # Names of the markers of one kind, in README order.
 marker_names() {
   sed -n "s/^<!-- $1:\\([A-Za-z0-9_-]*\\) -->\$/\\1/p" "$readme"
-}
-
-python_usable() {
-  [[ -x /usr/bin/python3 ]] && /usr/bin/python3 -c 'import dbus' 2>/dev/null
 }
 
 bus_pid=
@@ -110,10 +124,6 @@ mapfile -t examples < <(marker_names example)
 for name in "${examples[@]}"; do
   dir=$workdir/example-$name
   mkdir -p "$dir"
-  if [[ $(readme_block example "$name" | head -n 1) == python ]] && ! python_usable; then
-    echo "note: /usr/bin/python3 cannot import dbus (python3-dbus); not running '$name'"
-    continue
-  fi
   expected=$(readme_block output "$name") || fail "example '$name' has no <!-- output:$name --> block"
   printf '%s\n' "${expected#*$'\n'}" >"$dir/expected"
   start_all "$dir"
@@ -138,11 +148,69 @@ if ((${#runs[@]} > 0)); then
   done
   stop_all
 fi
+# The home blocks, in README order, in one scratch home.
+home=$workdir/home
+mkdir -p "$home"
+home_cwd=$workdir/clone
+mkdir -p "$home_cwd"
+ln -s "$build_dir" "$home_cwd/build"
+installed_daemon=$home/.local/bin/memsecretd
+
+# Prints the PIDs of processes running the daemon installed in the home.
+home_daemons() {
+  local exe
+  for exe in /proc/[0-9]*/exe; do
+    [[ $(readlink "$exe" 2>/dev/null) == "$installed_daemon" ]] || continue
+    exe=${exe#/proc/}
+    printf '%s\n' "${exe%/exe}"
+  done
+}
+kill_home_daemons() {
+  local pid
+  for pid in $(home_daemons); do kill -KILL "$pid" 2>/dev/null || true; done
+}
+cleanup_hooks+=(kill_home_daemons)
+
+mapfile -t homes < <(marker_names home)
+for name in "${homes[@]}"; do
+  code=$(readme_block home "$name") || fail "no fenced block after <!-- home:$name -->"
+  lang=${code%%$'\n'*}
+  code=${code#*$'\n'}
+  [[ $lang == sh ]] || fail "<!-- home:$name -->: no runner for a '$lang' block"
+  # The session bus finds activation files in XDG_DATA_HOME, which it takes
+  # from the user database, not from HOME, unless set.
+  (cd "$home_cwd" && env -u DBUS_SESSION_BUS_ADDRESS HOME="$home" \
+    XDG_DATA_HOME="$home/.local/share" XDG_CONFIG_HOME="$home/.config" \
+    PATH="$home/.local/bin:$PATH" bash -euo pipefail -c "$code") \
+    >"$workdir/home-$name.out" 2>"$workdir/home-$name.err" ||
+    fail "<!-- home:$name --> failed:"$'\n'"$(cat "$workdir/home-$name.out" "$workdir/home-$name.err")"
+  left=$(home_daemons)
+  if [[ -n $left ]]; then
+    kill_home_daemons
+    fail "<!-- home:$name --> left memsecretd running (pid $left)"
+  fi
+  if expected=$(readme_block output "$name"); then
+    printf '%s\n' "${expected#*$'\n'}" >"$workdir/home-$name.expected"
+    diff -u "$workdir/home-$name.expected" "$workdir/home-$name.out" >"$workdir/diff" ||
+      fail "<!-- home:$name --> printed something else than README.md shows:"$'\n'"$(cat "$workdir/diff")"
+  fi
+  echo "ok: home $name"
+  ran=$((ran + 1))
+done
+
+mapfile -t needs < <(marker_names needs)
+for what in "${needs[@]}"; do
+  [[ -n ${needs_reasons[$what]+set} ]] ||
+    fail "<!-- needs:$what -->: not a known reason (${!needs_reasons[*]})"
+  readme_block needs "$what" >/dev/null || fail "no fenced block after <!-- needs:$what -->"
+  echo "not run: the block marked needs:$what needs ${needs_reasons[$what]}"
+done
+
 ((ran > 0)) || fail "README.md has no runnable blocks"
 
 # Every sh block without a marker must be covered elsewhere.
 unmarked=$(awk '
-  /^<!-- (example|run|output):/ { marked = 1; next }
+  /^<!-- (example|run|output|home|needs):/ { marked = 1; next }
   !inside && /^```sh$/ { inside = 1; first = ""; next }
   inside && /^```$/ { inside = 0; if (!marked) print first; marked = 0; next }
   inside && first == "" { first = $0; next }

@@ -1,7 +1,13 @@
 #!/usr/bin/env bash
-# Starts scripts/run with no session bus around, as on a fresh machine: it
-# must start a private bus, print the export line for it, serve there, and on
-# SIGTERM stop the daemon and the bus and remove its temporary directory.
+# scripts/run as a new user meets it, in three cases, each ended the way a
+# user ends it:
+#   - no session bus around (as on a fresh machine), or --private-bus: it
+#     starts a private bus, prints the export line for it and serves there;
+#     SIGTERM stops the daemon and the bus, removes its temporary directory,
+#     and scripts/run exits 0;
+#   - the same ended by SIGINT, as Ctrl-C in a terminal sends it;
+#   - a session bus given: it serves there and prints no export line; SIGTERM
+#     stops the daemon and leaves the bus alone.
 # Usage: run_script_test.sh SOURCE_DIR BUILD_DIR
 set -euo pipefail
 # shellcheck source=tests/scripts/testlib.sh
@@ -11,17 +17,17 @@ source_dir=$1
 build_dir=$2
 readonly startup_line='^Listening on org\.freedesktop\.secrets / /org/freedesktop/secrets \.\.\.$'
 
-runtime=/run/user/$(id -u)
-if [[ -e $runtime/bus || -e $runtime/dbus-session ]]; then
-  skip "$runtime holds a session bus, which scripts/run would use instead of its own"
-fi
-# scripts/run configures its build directory as Release: pointed at a tree of
-# another build type it would rebuild the tree under test.
-build_type=$(sed -n 's/^CMAKE_BUILD_TYPE:[A-Z]*=//p' "$build_dir/CMakeCache.txt")
-[[ $build_type == Release ]] || skip "the build tree is '$build_type', and scripts/run builds Release"
-
 make_workdir
-mkdir -p "$workdir/home" "$workdir/tmp"
+mkdir -p "$workdir/home"
+
+# Where a session bus already sits in the runtime directory, scripts/run would
+# rightly use it: the private-bus path is then asked for by --private-bus.
+runtime=/run/user/$(id -u)
+no_bus_args=()
+if [[ -e $runtime/bus || -e $runtime/dbus-session ]]; then
+  echo "note: $runtime holds a session bus; the no-bus case runs with --private-bus"
+  no_bus_args=(--private-bus)
+fi
 
 run_pid=
 stop_run() {
@@ -32,55 +38,117 @@ stop_run() {
 }
 cleanup_hooks+=(stop_run)
 
-# TMPDIR: scripts/run keeps its FIFO there, so its removal can be checked.
-env -u DBUS_SESSION_BUS_ADDRESS HOME="$workdir/home" TMPDIR="$workdir/tmp" BUILD_DIR="$build_dir" \
-  "$source_dir/scripts/run" >"$workdir/out" 2>"$workdir/err" &
-run_pid=$!
+# start_run DIR ENV_ARG... -- ARG...: scripts/run in the background, SIGINT at its
+# default (as in a terminal's foreground, not as the ignored SIGINT of a
+# script's background job), its output in DIR. TMPDIR: scripts/run keeps
+# its FIFO there, so that its removal can be checked.
+start_run() {
+  local dir=$1
+  shift
+  local -a env_args=()
+  while [[ $1 != -- ]]; do
+    env_args+=("$1")
+    shift
+  done
+  shift
+  mkdir -p "$dir/tmp"
+  env --default-signal=INT "${env_args[@]}" HOME="$workdir/home" TMPDIR="$dir/tmp" \
+    BUILD_DIR="$build_dir" "$source_dir/scripts/run" "$@" >"$dir/out" 2>"$dir/err" &
+  run_pid=$!
+  # The (no-op) build comes first; the bound is generous.
+  wait_for_line "$dir/out" "$startup_line" 240 "$run_pid" >/dev/null ||
+    fail "the daemon did not start; stderr:"$'\n'"$(cat "$dir/err")"
+}
 
-# The configure and (no-op) build come first; the bound is generous.
-export_line=$(wait_for_line "$workdir/out" '^export DBUS_SESSION_BUS_ADDRESS=' 240 "$run_pid") ||
-  fail "no export line; stderr:"$'\n'"$(cat "$workdir/err")"
-wait_for_line "$workdir/out" "$startup_line" 60 "$run_pid" >/dev/null ||
-  fail "the daemon did not start; stderr:"$'\n'"$(cat "$workdir/err")"
-# The line is meant to be pasted into a shell: evaluate it as one would.
-address=$(
-  unset DBUS_SESSION_BUS_ADDRESS
-  eval "$export_line"
-  printf '%s' "${DBUS_SESSION_BUS_ADDRESS:-}"
-)
-[[ $address == unix:* ]] || fail "the export line gives no address: $export_line"
+# stop_run_with SIGNAL: scripts/run must end with status 0.
+stop_run_with() {
+  local status=0
+  kill -"$1" "$run_pid"
+  wait "$run_pid" || status=$?
+  run_pid=
+  ((status == 0)) || fail "scripts/run exited with $status after SIG$1, not 0"
+}
 
-reply=$(busctl --address="$address" call org.freedesktop.secrets /org/freedesktop/secrets \
-  org.freedesktop.Secret.Service ReadAlias s default) || fail "ReadAlias failed"
-[[ $reply == 'o "/org/freedesktop/secrets/aliases/default"' ]] || fail "ReadAlias gave: $reply"
-
+# pid_of ADDRESS NAME: the process owning NAME on the bus at ADDRESS.
 pid_of() {
   local out
-  out=$(busctl --address="$address" call org.freedesktop.DBus /org/freedesktop/DBus \
-    org.freedesktop.DBus GetConnectionUnixProcessID s "$1") || fail "no process owns $1"
+  out=$(busctl --address="$1" call org.freedesktop.DBus /org/freedesktop/DBus \
+    org.freedesktop.DBus GetConnectionUnixProcessID s "$2") || fail "no process owns $2"
   printf '%s' "${out#u }"
 }
-daemon_pid=$(pid_of org.freedesktop.secrets)
-bus_pid=$(pid_of org.freedesktop.DBus)
 
-kill -TERM "$run_pid"
-status=0
-wait "$run_pid" || status=$?
-run_pid=
-# The daemon dies of the forwarded SIGTERM, and scripts/run passes that on.
-((status == 128 + 15)) || fail "scripts/run exited with $status, not 143"
-for pid in "$daemon_pid" "$bus_pid"; do
-  if alive "$pid"; then
-    kill -KILL "$pid" 2>/dev/null || true
-    fail "process $pid ($(tr '\0' ' ' <"/proc/$pid/cmdline" 2>/dev/null)) outlived scripts/run"
+expect_serving() {
+  local reply
+  reply=$(busctl --address="$1" call org.freedesktop.secrets /org/freedesktop/secrets \
+    org.freedesktop.Secret.Service ReadAlias s default) || fail "ReadAlias failed"
+  [[ $reply == 'o "/org/freedesktop/secrets/aliases/default"' ]] || fail "ReadAlias gave: $reply"
+}
+
+expect_gone() {
+  local pid
+  for pid in "$@"; do
+    if alive "$pid"; then
+      kill -KILL "$pid" 2>/dev/null || true
+      fail "process $pid ($(tr '\0' ' ' <"/proc/$pid/cmdline" 2>/dev/null)) outlived scripts/run"
+    fi
+  done
+}
+
+# private_bus_case NAME SIGNAL
+private_bus_case() {
+  local dir=$workdir/$1 export_line address daemon_pid bus_pid leftovers
+  start_run "$dir" -u DBUS_SESSION_BUS_ADDRESS -- "${no_bus_args[@]}"
+  export_line=$(first_complete_line "$dir/out" '^export DBUS_SESSION_BUS_ADDRESS=') ||
+    fail "no export line before the start-up line:"$'\n'"$(cat "$dir/out")"
+  # The line is meant to be pasted into a shell: evaluate it as one would.
+  address=$(
+    unset DBUS_SESSION_BUS_ADDRESS
+    eval "$export_line"
+    printf '%s' "${DBUS_SESSION_BUS_ADDRESS:-}"
+  )
+  [[ $address == unix:* ]] || fail "the export line gives no address: $export_line"
+  expect_serving "$address"
+  daemon_pid=$(pid_of "$address" org.freedesktop.secrets)
+  bus_pid=$(pid_of "$address" org.freedesktop.DBus)
+
+  stop_run_with "$2"
+  expect_gone "$daemon_pid" "$bus_pid"
+  if busctl --address="$address" list >/dev/null 2>&1; then
+    fail "the private bus still answers at $address"
   fi
-done
-if busctl --address="$address" list >/dev/null 2>&1; then
-  fail "the private bus still answers at $address"
+  if [[ $address =~ ^unix:path=([^,]*) && -e ${BASH_REMATCH[1]} ]]; then
+    fail "the bus socket ${BASH_REMATCH[1]} is still there"
+  fi
+  leftovers=$(ls -A "$dir/tmp")
+  [[ -z $leftovers ]] || fail "scripts/run left behind: $leftovers"
+  echo "ok: $1: served on its own bus, stopped by SIG$2, cleaned up"
+}
+
+private_bus_case private-bus-term TERM
+private_bus_case private-bus-int INT
+
+# With a session bus given: the test's own bus stands in for it.
+bus_pid=
+stop_bus() {
+  if [[ -n $bus_pid ]]; then
+    kill -TERM "$bus_pid" 2>/dev/null || true
+    wait "$bus_pid" 2>/dev/null || true
+  fi
+}
+cleanup_hooks+=(stop_bus)
+dir=$workdir/session-bus
+mkdir -p "$dir"
+dbus-daemon --session --nofork --print-address=3 3>"$dir/address" 2>"$dir/bus.err" &
+bus_pid=$!
+address=$(wait_for_line "$dir/address" '^unix:' 30 "$bus_pid") ||
+  fail "the test bus printed no address:"$'\n'"$(cat "$dir/bus.err")"
+start_run "$dir" DBUS_SESSION_BUS_ADDRESS="$address" --
+if grep -q '^export ' "$dir/out"; then
+  fail "scripts/run printed an export line though a session bus was given"
 fi
-if [[ $address =~ ^unix:path=([^,]*) && -e ${BASH_REMATCH[1]} ]]; then
-  fail "the bus socket ${BASH_REMATCH[1]} is still there"
-fi
-leftovers=$(ls -A "$workdir/tmp")
-[[ -z $leftovers ]] || fail "scripts/run left behind: $leftovers"
-echo "ok: served on $address and cleaned up"
+expect_serving "$address"
+daemon_pid=$(pid_of "$address" org.freedesktop.secrets)
+stop_run_with TERM
+expect_gone "$daemon_pid"
+busctl --address="$address" list >/dev/null || fail "the session bus went away with scripts/run"
+echo "ok: session-bus: served on the given bus, stopped by SIGTERM, left the bus up"

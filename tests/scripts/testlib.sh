@@ -43,8 +43,10 @@ expect_line() {
 # a line feed and matches the extended regex PATTERN; fails if there is none.
 first_complete_line() {
   local complete
+  # The writer may not have created it yet.
+  [[ -f $1 ]] || return 1
   # wc -l counts line feeds: that many lines from the top are complete.
-  complete=$(wc -l <"$1" 2>/dev/null) || return 1
+  complete=$(wc -l <"$1") || return 1
   awk -v n="$complete" -v re="$2" \
     'NR > n { exit } $0 ~ re { print; found = 1; exit } END { exit !found }' "$1"
 }
