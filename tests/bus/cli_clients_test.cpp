@@ -16,9 +16,11 @@ EnvOverrides SessionBus(const RunningDaemon& d) {
   return env;
 }
 
-#define SKIP_WITHOUT(tool)                                           \
-  do {                                                               \
-    if (!FindOnPath(tool)) GTEST_SKIP() << tool " is not installed"; \
+// scripts/lib.sh installs every tool these tests drive: one missing is a
+// failure, not a reason to skip.
+#define REQUIRE_TOOL(tool)                                                                  \
+  do {                                                                                      \
+    if (!FindOnPath(tool)) FAIL() << tool " is not installed (scripts/lib.sh installs it)"; \
   } while (0)
 
 class CliClients : public SharedDaemonTest {
@@ -31,7 +33,7 @@ class CliClients : public SharedDaemonTest {
 class FreshCliClients : public FreshDaemonTest {};
 
 TEST_F(CliClients, BusctlCallReadAlias) {
-  SKIP_WITHOUT("busctl");
+  REQUIRE_TOOL("busctl");
   ToolRun run = Run({"busctl", "--user", "call", kBusName, kServicePath, kServiceInterface,
                      "ReadAlias", "s", "default"});
   ASSERT_EQ(run.status, 0) << run.err;
@@ -39,7 +41,7 @@ TEST_F(CliClients, BusctlCallReadAlias) {
 }
 
 TEST_F(FreshCliClients, BusctlCallCreateItem) {
-  SKIP_WITHOUT("busctl");
+  REQUIRE_TOOL("busctl");
   ToolRun run = RunTool({"busctl",
                          "--user",
                          "call",
@@ -75,7 +77,7 @@ TEST_F(FreshCliClients, BusctlCallCreateItem) {
 }
 
 TEST_F(CliClients, GdbusIntrospectParsesBothObjects) {
-  SKIP_WITHOUT("gdbus");
+  REQUIRE_TOOL("gdbus");
   for (const char* path : {kServicePath, kCollectionPath}) {
     SCOPED_TRACE(path);
     ToolRun run =
@@ -91,7 +93,7 @@ TEST_F(CliClients, GdbusIntrospectParsesBothObjects) {
 }
 
 TEST_F(CliClients, BusctlIntrospectReadsTheCollection) {
-  SKIP_WITHOUT("busctl");
+  REQUIRE_TOOL("busctl");
   ToolRun run =
       Run({"busctl", "--user", "introspect", "--xml-interface", kBusName, kCollectionPath});
   ASSERT_EQ(run.status, 0) << run.err;
@@ -101,7 +103,7 @@ TEST_F(CliClients, BusctlIntrospectReadsTheCollection) {
 }
 
 TEST_F(CliClients, BusctlTreeWalksDownToTheServiceObject) {
-  SKIP_WITHOUT("busctl");
+  REQUIRE_TOOL("busctl");
   ToolRun run = Run({"busctl", "--user", "--no-pager", "tree", kBusName});
   ASSERT_EQ(run.status, 0) << run.err;
   // Each line is tree drawing followed by one path.
@@ -117,7 +119,7 @@ TEST_F(CliClients, BusctlTreeWalksDownToTheServiceObject) {
 }
 
 TEST_F(CliClients, GdbusCallOpenSession) {
-  SKIP_WITHOUT("gdbus");
+  REQUIRE_TOOL("gdbus");
   ToolRun run =
       Run({"gdbus", "call", "--session", "--dest", kBusName, "--object-path", kServicePath,
            "--method", "org.freedesktop.Secret.Service.OpenSession", "PLAIN", "<\"x\">"});

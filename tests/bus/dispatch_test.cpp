@@ -117,7 +117,9 @@ TEST_F(Dispatch, GetMachineIdMatchesTheMachineIdFile) {
     std::string id;
     if (in >> id) ids.insert(id);
   }
-  if (ids.empty()) GTEST_SKIP() << "no machine-id file to compare with";
+  // Without a machine-id file there is no identity to give: the answer is
+  // the empty string.
+  if (ids.empty()) ids.insert("");
   CallResult r = client().Call(Call(kServicePath, kPeerInterface, "GetMachineId"));
   ASSERT_TRUE(r.ok()) << Describe(r);
   ASSERT_EQ(r->size(), 1u);

@@ -46,7 +46,8 @@ TEST(Hygiene, DaemonMemoryIsClosedToItsOwnUser) {
   std::vector<std::string> bus_config;
   if (uid == 0) {
     std::optional<std::string> setpriv = FindOnPath("setpriv");
-    if (!setpriv) GTEST_SKIP() << "running as root without setpriv: cannot run as another user";
+    // util-linux, on every Debian system.
+    ASSERT_TRUE(setpriv) << "running as root without setpriv: cannot run as another user";
     uid = kNobody;
     as_user = {*setpriv, "--reuid=" + std::to_string(kNobody), "--regid=" + std::to_string(kNobody),
                "--clear-groups"};

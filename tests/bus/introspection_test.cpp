@@ -52,7 +52,7 @@ TEST_F(Introspection, BothObjectsServeTheSameDocument) {
 }
 
 TEST_F(Introspection, XmlReaderFindsTheServedInterfacesAndMethods) {
-  if (!FindOnPath("python3")) GTEST_SKIP() << "python3 is not installed";
+  ASSERT_TRUE(FindOnPath("python3")) << "python3 is not installed (scripts/lib.sh installs it)";
   const std::string doc = Introspect(kServicePath);
   ASSERT_FALSE(doc.empty());
   TempDir dir;

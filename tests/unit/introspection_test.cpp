@@ -397,7 +397,8 @@ TEST(IntrospectionDocument, OneTagPerLineWithTwoSpaceIndent) {
 }
 
 TEST(IntrospectionDocument, AcceptedByXmllint) {
-  if (std::system("command -v xmllint >/dev/null 2>&1") != 0) GTEST_SKIP() << "no xmllint";
+  ASSERT_EQ(std::system("command -v xmllint >/dev/null 2>&1"), 0)
+      << "no xmllint (libxml2-utils; scripts/lib.sh installs it)";
   char path[] = "/tmp/introspection_test_XXXXXX";
   const int fd = mkstemp(path);
   ASSERT_GE(fd, 0);
