@@ -15,15 +15,20 @@ namespace {
 using wire::Buffer;
 using wire::MessageType;
 
-Answer Dropped(const ReplyTo& to, std::string_view why) {
+Answer Dropped(const ReplyView& to, std::string_view why) {
   Answer a;
   a.kind = Answer::Kind::kDropped;
-  a.drop_line = "dbus: dropping invalid reply to " + to.interface + "." + to.member + " on obj " +
-                to.path + ": " + std::string(why) + "\n";
+  std::string& line = a.drop_line;
+  line = "dbus: dropping invalid reply to ";
+  for (std::string_view piece : {to.interface, std::string_view("."), to.member,
+                                 std::string_view(" on obj "), to.path, std::string_view(": "), why,
+                                 std::string_view("\n")}) {
+    line += piece;
+  }
   return a;
 }
 
-wire::OutgoingHeader ReplyHeader(const ReplyTo& to, MessageType type, std::uint32_t serial) {
+wire::OutgoingHeader ReplyHeader(const ReplyView& to, MessageType type, std::uint32_t serial) {
   wire::OutgoingHeader h;
   h.type = type;
   // Nobody answers a reply.
@@ -35,7 +40,7 @@ wire::OutgoingHeader ReplyHeader(const ReplyTo& to, MessageType type, std::uint3
 }
 
 // Error replies go out even to calls that asked for no reply.
-Answer Error(const ReplyTo& to, const BusError& error, Buffer& out, Serials& serials) {
+Answer Error(const ReplyView& to, const BusError& error, Buffer& out, Serials& serials) {
   if (!wire::IsValidErrorName(error.name)) return Dropped(to, "invalid error name");
   if (!wire::IsValidUtf8(error.message)) return Dropped(to, "error message is not valid UTF-8");
   const std::size_t start = out.size();
@@ -59,7 +64,7 @@ Answer Error(const ReplyTo& to, const BusError& error, Buffer& out, Serials& ser
 // The body of the method reply that starts at `start` has been written up to
 // out.size(): check it against what the member declares, then complete the
 // header. On any fault the reply is taken back out of the buffer.
-Answer Seal(const ReplyTo& to, Buffer& out, std::size_t start, std::size_t body_start,
+Answer Seal(const ReplyView& to, Buffer& out, std::size_t start, std::size_t body_start,
             std::vector<UnixFd> fds) {
   const std::size_t total = out.size() - start + (fds.empty() ? 0 : 8);
   if (total > wire::kMaxMessageBytes) {
@@ -88,7 +93,7 @@ Answer Seal(const ReplyTo& to, Buffer& out, std::size_t start, std::size_t body_
 // A reply whose body a layer-answered call (Peer, generated Introspect)
 // writes itself.
 template <class Fill>
-Answer LayerReply(const ReplyTo& to, Buffer& out, Serials& serials, Fill&& fill) {
+Answer LayerReply(const ReplyView& to, Buffer& out, Serials& serials, Fill&& fill) {
   if (to.no_reply) return Answer{};
   const std::size_t start = out.size();
   try {
@@ -105,8 +110,8 @@ Answer LayerReply(const ReplyTo& to, Buffer& out, Serials& serials, Fill&& fill)
   }
 }
 
-ReplyTo ReplyToCall(const wire::Header& call) {
-  ReplyTo to;
+ReplyView ReplyToCall(const wire::Header& call) {
+  ReplyView to;
   to.destination = call.sender;
   to.reply_serial = call.serial;
   to.no_reply = call.no_reply_expected();
@@ -130,12 +135,7 @@ Answer AnswerError(const wire::Header& call, const BusError& error, Buffer& out,
 Answer AnswerCall(const ObjectTable& table, const wire::Header& call,
                   std::span<const std::uint8_t> message, std::span<const UnixFd> fds, Buffer& out,
                   Serials& serials, bool may_defer) {
-  ReplyTo to;
-  try {
-    to = ReplyToCall(call);
-  } catch (...) {
-    return Dropped(to, "out of memory");
-  }
+  ReplyView to = ReplyToCall(call);
 
   const Target target = table.Resolve(call.path, call.interface, call.member);
   to.interface = target.interface;
@@ -194,7 +194,7 @@ Answer AnswerCall(const ObjectTable& table, const wire::Header& call,
       Answer a;
       a.kind = Answer::Kind::kDeferred;
       a.deferred = std::move(ctx.deferred());
-      a.to = std::move(to);
+      a.to = ReplyTo::Copy(to);
       return a;
     }
     return Seal(to, out, start, body_start, std::move(w.fds()));
@@ -207,7 +207,7 @@ Answer AnswerCall(const ObjectTable& table, const wire::Header& call,
 }
 
 Answer FinishDeferred(Answer deferred, Buffer& out, Serials& serials) {
-  const ReplyTo& to = deferred.to;
+  const ReplyView to = deferred.to.view();
   if (to.no_reply) return Answer{};
   const std::size_t start = out.size();
   try {

@@ -33,16 +33,36 @@ class Serials {
   std::atomic<std::uint32_t> next_{1};
 };
 
-/// Who a reply goes to, and what a drop report names: copied out of the call,
-/// so that a reply built later does not need the call's bytes.
-struct ReplyTo {
-  std::string destination;  // the caller's unique name; empty off a bus
+/// Who a reply goes to, and what a drop report names, as views into the
+/// call (or into a ReplyTo).
+struct ReplyView {
+  std::string_view destination;  // the caller's unique name; empty off a bus
   std::uint32_t reply_serial = 0;
   bool no_reply = false;
-  std::string interface;  // as resolved
+  std::string_view interface;  // as resolved
+  std::string_view member;
+  std::string_view path;
+  std::string_view out_signature;
+};
+
+/// The same, copied out of the call, so that a reply built later does not
+/// need the call's bytes.
+struct ReplyTo {
+  std::string destination;
+  std::uint32_t reply_serial = 0;
+  bool no_reply = false;
+  std::string interface;
   std::string member;
   std::string path;
   std::string out_signature;
+
+  static ReplyTo Copy(const ReplyView& v) {
+    return {std::string(v.destination), v.reply_serial, v.no_reply, std::string(v.interface),
+            std::string(v.member), std::string(v.path), std::string(v.out_signature)};
+  }
+  ReplyView view() const {
+    return {destination, reply_serial, no_reply, interface, member, path, out_signature};
+  }
 };
 
 /// What became of one call.

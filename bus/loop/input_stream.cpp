@@ -142,6 +142,7 @@ wire::Buffer InputStream::TakeFront(std::size_t n) {
 }
 
 std::optional<std::vector<UnixFd>> InputStream::TakeFds(std::size_t n) {
+  if (n == 0) return std::vector<UnixFd>();
   if (n > fds_.size()) return std::nullopt;
   std::vector<UnixFd> taken(std::make_move_iterator(fds_.begin()),
                             std::make_move_iterator(fds_.begin() + static_cast<long>(n)));

@@ -64,14 +64,33 @@ bus::Result<Value> Collection::Get(std::string_view interface, std::string_view 
   return v;
 }
 
-bus::Result<Value> Collection::GetAll(std::string_view interface) {
+bus::Result<Properties> Collection::GetAll(std::string_view interface) {
   if (interface != kCollectionInterface) return BusError::Failed("no such interface");
   std::lock_guard guard(lock_);
-  Value::List entries;
-  for (const char* name : kProperties) {
-    entries.push_back(Value::DictEntry(Value::String(name), PropertyLocked(name)));
-  }
-  return Value::Array("{sv}", std::move(entries));
+  return Properties{Items, Label, Locked, Created, Modified};
+}
+
+void WriteProperties(bus::wire::Writer& out, const Properties& p) {
+  // Written straight, in the order of kProperties, without a value tree.
+  const auto entries = out.BeginArray('{');
+  auto entry = [&](std::string_view name, std::string_view signature) {
+    out.BeginStruct();
+    out.String(name);
+    out.Signature(signature);
+  };
+  entry(kProperties[0], "s");
+  out.String(p.Label);
+  entry(kProperties[1], "s");
+  out.String(p.Locked);
+  entry(kProperties[2], "t");
+  out.Uint64(p.Created);
+  entry(kProperties[3], "t");
+  out.Uint64(p.Modified);
+  entry(kProperties[4], "ao");
+  const auto items = out.BeginArray('o');
+  for (const std::string& item : p.Items) out.ObjectPath(item);
+  out.EndArray(items);
+  out.EndArray(entries);
 }
 
 bus::Result<bus::Unit> Collection::Set(std::string_view interface, std::string_view property,

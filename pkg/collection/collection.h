@@ -41,6 +41,19 @@ struct ItemProperties {
 /// entries it has no use for without decoding them.
 ItemProperties ReadItemProperties(bus::wire::Reader& in);
 
+/// The collection's properties as they were at one moment.
+struct Properties {
+  std::vector<std::string> Items;
+  std::string Label;
+  std::string Locked;
+  std::uint64_t Created = 0;
+  std::uint64_t Modified = 0;
+};
+
+/// Writes the properties as an "a{sv}", each variant of the type its
+/// property has.
+void WriteProperties(bus::wire::Writer& out, const Properties& p);
+
 struct CreateItemReply {
   std::string item;
   std::string prompt;
@@ -69,7 +82,7 @@ class Collection {
 
   // Operations: each takes the state lock for its whole run.
   bus::Result<bus::Value> Get(std::string_view interface, std::string_view property);
-  bus::Result<bus::Value> GetAll(std::string_view interface);
+  bus::Result<Properties> GetAll(std::string_view interface);
   /// value is the call's variant ("v") argument.
   bus::Result<bus::Unit> Set(std::string_view interface, std::string_view property,
                              const bus::Value& value);

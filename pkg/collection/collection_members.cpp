@@ -19,9 +19,9 @@ std::vector<bus::Member> CollectionMembers(Collection& c) {
        }},
       {"GetAll", "s", "a{sv}",
        [&c](CallContext& ctx) -> Result<Unit> {
-         Result<bus::Value> r = c.GetAll(ctx.in().String());
+         Result<Properties> r = c.GetAll(ctx.in().String());
          if (!r.ok()) return r.error();
-         ctx.out().Write(*r);
+         WriteProperties(ctx.out(), *r);
          return Unit{};
        }},
       {"Set", "ssv", "",

@@ -159,11 +159,13 @@ TEST_F(CollectionTest, GetRejectsOtherInterfacesAndUnknownProperties) {
 }
 
 TEST_F(CollectionTest, GetAllReturnsExactlyTheFiveProperties) {
-  auto r = c_.GetAll(kCollectionInterface);
-  ASSERT_TRUE(r.ok()) << r.error().message;
-  EXPECT_EQ(r->signature(), "a{sv}");
+  auto all = Call("GetAll", {Value::String(kCollectionInterface)});
+  ASSERT_TRUE(all.ok()) << all.error().message;
+  ASSERT_EQ(all->size(), 1u);
+  const Value& r = (*all)[0];
+  EXPECT_EQ(r.signature(), "a{sv}");
   std::map<std::string, Value> got;
-  for (const Value& entry : r->children()) {
+  for (const Value& entry : r.children()) {
     EXPECT_TRUE(got.emplace(entry.children()[0].as_string(), entry.children()[1]).second)
         << "repeated " << entry.children()[0].as_string();
   }
