@@ -25,6 +25,8 @@ MEMSECRETD_APT_PACKAGES=(
   dpkg-dev
   file
   python3-dbus
+  strace             # scripts/bench counts the daemon's system calls with it
+  python3-matplotlib # scripts/bench draws its charts with it
 )
 
 # The repository root, whatever the caller's working directory.
