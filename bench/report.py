@@ -138,6 +138,15 @@ def ratio_verdict(number, text, rows, value, bound, higher_is_worse):
                    % (v, where(r), bound, within, n))
 
 
+def idle_rss_ratio(flood):
+    """RSS after 2 s idle over RSS after filling; infinite for a daemon that
+    was killed or ended, whose RSS could not be read."""
+    idle, filled = num(flood["rss_idle_kib"]), num(flood["rss_filled_kib"])
+    if not idle or not filled:
+        return float("inf")
+    return idle / filled
+
+
 def flood_lines(floods):
     if not floods:
         return []
@@ -151,13 +160,13 @@ def flood_lines(floods):
     for f in floods:
         mib = lambda k: "%.0f" % (num(f[k]) / 1024) if num(f[k]) else "-"
         fails = int(f["ping_failures"]) + int(f["alias_failures"])
-        idle_ratio = ratio(num(f["rss_idle_kib"]), num(f["rss_filled_kib"]))
+        idle_ratio = idle_rss_ratio(f)
         lines.append("%-9s %-17s %6.1f %-21s %-21s %5d %-17s %5s %-14s %-5s %8s  %s" % (
             f["scenario"], f["size"], num(f["seconds"]) or 0,
             "%s/%s/%s" % (f["ping_p50_ms"], f["ping_p99_ms"], f["ping_max_ms"]),
             "%s/%s/%s" % (f["alias_p50_ms"], f["alias_p99_ms"], f["alias_max_ms"]), fails,
             "%s/%s/%s" % (mib("rss_filled_kib"), mib("rss_peak_kib"), mib("rss_idle_kib")),
-            "%.2f" % idle_ratio if idle_ratio else "-",
+            "%.2f" % idle_ratio if idle_ratio != float("inf") else "-",
             "%s/%s/%s" % (f["fd_before"], f["fd_peak"], f["fd_idle"]),
             "kept" if f["owns_name"] == "yes" else "LOST", f["fresh_call_ms"] or "-", f["note"]))
     return lines
@@ -183,13 +192,14 @@ def flood_verdicts(floods, quick):
 
     out = [latency("5a.", "Ping", "ping_p99_ms", "ping_failures", PROBE_PING_P99_MS),
            latency("5b.", "ReadAlias", "alias_p99_ms", "alias_failures", PROBE_ALIAS_P99_MS)]
-    rss = lambda f: ratio(num(f["rss_idle_kib"]), num(f["rss_filled_kib"]))
-    v, r, n = worst(floods, rss, True)
+    v, r, n = worst(floods, idle_rss_ratio, True)
+    rss = idle_rss_ratio
     within = sum(1 for f in floods if rss(f) is not None and rss(f) <= IDLE_RSS_RATIO_MAX)
     out.append(verdict("5c.", "RSS after 2 s idle <= %.1fx RSS after filling%s"
                        % (IDLE_RSS_RATIO_MAX, scope), v is not None and v <= IDLE_RSS_RATIO_MAX,
-                       "worst %.2fx (%s, %s); %d of %d floods within" % (
-                           v, r["scenario"], r["size"], within, n) if v is not None else ""))
+                       "worst %s (%s, %s); %d of %d floods within" % (
+                           "%.2fx" % v if v != float("inf") else "unreadable: the daemon was gone",
+                           r["scenario"], r["size"], within, n) if v is not None else ""))
     lost = [f["scenario"] + " " + f["size"] for f in floods if f["owns_name"] != "yes"]
     out.append(verdict("5d.", "The daemon keeps its name through every flood%s" % scope, not lost,
                        "lost in " + ", ".join(lost) if lost else "%d of %d" % (len(floods),
@@ -198,6 +208,9 @@ def flood_verdicts(floods, quick):
 
 
 def flat_verdict(results):
+    # Each size's calls/s is taken against the reference's beside it, which
+    # cancels the drift of the machine's load between the stores' runs (the
+    # reference's cost does not depend on the daemon's store).
     by = {}
     for r in results:
         by.setdefault((r["member"], r["connections"], r["inflight"]), {})[size_of(r["size"])] = r
@@ -208,18 +221,22 @@ def flat_verdict(results):
             continue
         big = max(sizes)
         top = max(top, big)
-        v = ratio(num(sizes[big]["calls_per_s"]), num(sizes[100]["calls_per_s"]))
+        small_r, big_r = sizes[100], sizes[big]
+        raw = ratio(num(big_r["calls_per_s"]), num(small_r["calls_per_s"]))
+        v = ratio(ratio(num(big_r["calls_per_s"]), num(big_r["ref_calls_per_s"])),
+                  ratio(num(small_r["calls_per_s"]), num(small_r["ref_calls_per_s"])))
         if v is not None:
-            ratios.append((v, sizes[big]))
+            ratios.append((v, raw, big_r))
     text = "SearchItems and CreateItem at the largest store >= %.1fx their calls/s at 100 items" \
         % FLAT_RATIO_MIN
     if not ratios:
         return verdict("6a.", text, None, "needs two store sizes")
-    v, r = min(ratios, key=lambda x: x[0])
-    within = sum(1 for x, _ in ratios if x >= FLAT_RATIO_MIN)
+    v, raw, r = min(ratios, key=lambda x: x[0])
+    within = sum(1 for x, _, _ in ratios if x >= FLAT_RATIO_MIN)
     return verdict("6a.", text, v >= FLAT_RATIO_MIN,
-                   "largest %s items; worst %.2fx (%s); %d of %d within"
-                   % (f"{top:,}", v, where(r), within, len(ratios)))
+                   "largest %s items; worst %.2fx (%s; raw calls/s %.2fx), each size against the "
+                   "reference beside it; %d of %d within"
+                   % (f"{top:,}", v, where(r), raw or 0, within, len(ratios)))
 
 
 def memory_verdict(memory):
@@ -326,11 +343,13 @@ def main():
     out += sys_lines + flood_lines(floods) + bus_lines(results)
     out += ["", "Start-up (fork to the first line on standard output):"]
     out += ["  " + l for l in start_lines]
-    memory_rows = sorted(((size_of(m["size"]), int(m["items"]), num(m["daemon_rss_kib"]))
-                          for m in memory if int(m["items"]) > 0 and m["daemon_rss_kib"]))
-    if memory_rows:
-        out += ["", "Daemon RSS after filling: " + ", ".join(
-            "%.1f MiB at %s items" % (k / 1024, f"{n:,}") for _, n, k in memory_rows)]
+    # Each store size's daemon, once filled (not the stages it passed).
+    filled = sorted((int(m["items"]), num(m["daemon_rss_kib"])) for m in memory
+                    if m["size"].isdigit() and int(m["items"]) == int(m["size"])
+                    and int(m["items"]) > 0 and num(m["daemon_rss_kib"]))
+    if filled:
+        out += ["", "Daemon RSS once filled: " + ", ".join(
+            "%.1f MiB at %s items" % (k / 1024, f"{n:,}") for n, k in filled)]
 
     out += ["", "Verdicts%s:" % (" (quick run: small stores, C=1, short runs)" if a.quick else "")]
     both = [r for r in results if r["ref_calls_per_s"]]

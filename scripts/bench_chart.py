@@ -7,9 +7,11 @@ Usage: bench_chart.py DIR
                   the same call, as bars, at K=1 and K=64 (one bar per
                   connection count), with the target line; store size 10,000
                   (else the largest run with every member).
-  store.png       SearchItems and CreateItem against store size (log axis):
-                  CPU per call and calls/s at 1 connection, 64 in flight, the
-                  daemon's lines next to the reference's on the same calls.
+  store.png       SearchItems and CreateItem against store size (log axis)
+                  at 1 connection, 64 in flight: CPU per call, the daemon's
+                  next to the reference's on the same calls; and calls/s over
+                  the reference's measured beside them (which cancels the
+                  drift of the machine's load between the sizes' runs).
 """
 import csv
 import os
@@ -80,28 +82,33 @@ def store_chart(rows, path):
             and r["inflight"] == "64"]
     if not rows:
         return
-    fig, axes = plt.subplots(1, 2, figsize=(14, 6))
+    fig, (cpu_ax, thr_ax) = plt.subplots(1, 2, figsize=(14, 6))
     colours = dict(zip(STORE_MEMBERS, ("tab:blue", "tab:orange", "tab:green")))
-    for ax, (key, ref_key, label) in zip(axes, (
-            ("cpu_us_per_call", "ref_cpu_us_per_call", "CPU per call (us)"),
-            ("calls_per_s", "ref_calls_per_s", "calls/s"))):
-        for m in STORE_MEMBERS:
-            pts = sorted((size_of(r), num(r[key]), num(r[ref_key])) for r in rows
-                         if r["member"] == m and num(r[key]) is not None)
-            if not pts:
-                continue
-            xs = [p[0] for p in pts]
-            ax.plot(xs, [p[1] for p in pts], "-o", color=colours[m], label=m + " (daemon)")
-            ax.plot(xs, [p[2] for p in pts], "--", color=colours[m], alpha=0.6,
+    for m in STORE_MEMBERS:
+        pts = sorted((size_of(r), num(r["cpu_us_per_call"]), num(r["ref_cpu_us_per_call"]),
+                      num(r["calls_per_s"]), num(r["ref_calls_per_s"])) for r in rows
+                     if r["member"] == m and num(r["cpu_us_per_call"]) is not None)
+        if not pts:
+            continue
+        xs = [p[0] for p in pts]
+        cpu_ax.plot(xs, [p[1] for p in pts], "-o", color=colours[m], label=m + " (daemon)")
+        cpu_ax.plot(xs, [p[2] for p in pts], "--", color=colours[m], alpha=0.6,
                     label=m + " (reference)")
+        thr_ax.plot(xs, [p[3] / p[4] if p[4] else 0 for p in pts], "-o", color=colours[m],
+                    label=m)
+    cpu_ax.set_ylabel("CPU per call (us)")
+    cpu_ax.set_title("cost: daemon, and the reference on the same calls (dashed)")
+    thr_ax.set_ylabel("daemon calls/s / reference calls/s")
+    thr_ax.set_title("throughput against the reference measured beside it")
+    thr_ax.axhline(1.0, color="grey", linewidth=0.8)
+    for ax in (cpu_ax, thr_ax):
         ax.set_xscale("log")
         ax.set_ylim(bottom=0)
         ax.set_xlabel("stored items")
-        ax.set_ylabel(label)
         ax.grid(True, which="both", alpha=0.3)
-    axes[0].legend(fontsize="small")
+        ax.legend(fontsize="small", loc="lower left")
     fig.suptitle("SearchItems (one match) and CreateItem against store size, "
-                 "1 connection, 64 calls in flight; dashed: the reference on the same calls")
+                 "1 connection, 64 calls in flight")
     fig.tight_layout()
     fig.savefig(path, dpi=100)
 
