@@ -138,10 +138,20 @@ def ratio_verdict(number, text, rows, value, bound, higher_is_worse):
                    % (v, where(r), bound, within, n))
 
 
+def attach_filled_rss(floods, memory):
+    """Sets each flood's "filled_kib": its daemon's RSS once its store was
+    filled (memory.csv, same label), or, where that is missing, the RSS when
+    the flood began (after whatever ran on the daemon before it)."""
+    filled = {m["size"]: num(m["daemon_rss_kib"]) for m in memory
+              if int(m["items"]) == size_of(m["size"]) and num(m["daemon_rss_kib"])}
+    for f in floods:
+        f["filled_kib"] = filled.get(f["size"]) or num(f["rss_filled_kib"])
+
+
 def idle_rss_ratio(flood):
     """RSS after 2 s idle over RSS after filling; infinite for a daemon that
     was killed or ended, whose RSS could not be read."""
-    idle, filled = num(flood["rss_idle_kib"]), num(flood["rss_filled_kib"])
+    idle, filled = num(flood["rss_idle_kib"]), flood["filled_kib"]
     if not idle or not filled:
         return float("inf")
     return idle / filled
@@ -150,23 +160,29 @@ def idle_rss_ratio(flood):
 def flood_lines(floods):
     if not floods:
         return []
-    lines = ["", "Floods: a probe client on its own connection makes one call at a time (Ping, "
-             "ReadAlias in turn);",
-             "RSS in MiB after filling, peak, and after 2 s idle; fds of the daemon before, peak, "
-             "after.",
-             "%-9s %-17s %6s %-21s %-21s %5s %-17s %5s %-14s %-5s %8s  %s" % (
-                 "flood", "size", "s", "Ping p50/p99/max ms", "Alias p50/p99/max ms", "fail",
-                 "RSS fill/peak/idle", "idle/", "fds", "name", "fresh ms", "what happened")]
+    fmt = "%-9s %-15s %5s %-22s %-22s %4s %-16s %5s %5s %-14s %-4s %8s  %s"
+    lines = ["", "Floods. Probe: a client on its own connection, one call at a time (Ping and "
+             "ReadAlias in turn), ms;",
+             "fail: probe calls that failed. RSS in MiB once the store was filled, at the "
+             "flood's peak, after 2 s idle;",
+             "ratio: idle / filled.",
+             "drain: seconds until the daemon went idle after the flood (0.5: at once). fds of "
+             "the daemon before, at the peak, after.",
+             fmt % ("flood", "size", "s", "Ping p50/p99/max", "ReadAlias p50/p99/max", "fail",
+                    "RSS fill/peak/idle", "ratio", "drain", "fds", "name", "fresh ms",
+                    "what happened")]
     for f in floods:
         mib = lambda k: "%.0f" % (num(f[k]) / 1024) if num(f[k]) else "-"
+        filled = "%.0f" % (f["filled_kib"] / 1024) if f["filled_kib"] else "-"
         fails = int(f["ping_failures"]) + int(f["alias_failures"])
         idle_ratio = idle_rss_ratio(f)
-        lines.append("%-9s %-17s %6.1f %-21s %-21s %5d %-17s %5s %-14s %-5s %8s  %s" % (
-            f["scenario"], f["size"], num(f["seconds"]) or 0,
+        lines.append(fmt % (
+            f["scenario"], f["size"], "%.1f" % (num(f["seconds"]) or 0),
             "%s/%s/%s" % (f["ping_p50_ms"], f["ping_p99_ms"], f["ping_max_ms"]),
             "%s/%s/%s" % (f["alias_p50_ms"], f["alias_p99_ms"], f["alias_max_ms"]), fails,
-            "%s/%s/%s" % (mib("rss_filled_kib"), mib("rss_peak_kib"), mib("rss_idle_kib")),
+            "%s/%s/%s" % (filled, mib("rss_peak_kib"), mib("rss_idle_kib")),
             "%.2f" % idle_ratio if idle_ratio != float("inf") else "-",
+            f["drain_s"] or "-",
             "%s/%s/%s" % (f["fd_before"], f["fd_peak"], f["fd_idle"]),
             "kept" if f["owns_name"] == "yes" else "LOST", f["fresh_call_ms"] or "-", f["note"]))
     return lines
@@ -247,7 +263,7 @@ def memory_verdict(memory):
             by_daemon.setdefault(m["size"], []).append((int(m["items"]), num(m["daemon_rss_kib"])))
     best = None
     for label, points in by_daemon.items():
-        points = sorted(p for p in points if p[0] >= SLOPE_MIN_ITEMS)
+        points = sorted(dict(p for p in points if p[0] >= SLOPE_MIN_ITEMS).items())
         if len(points) >= 2 and (best is None or points[-1][0] > best[1][0]):
             best = (points[-2], points[-1])
     text = "Memory per stored item <= %d B" % BYTES_PER_ITEM_MAX
@@ -336,6 +352,7 @@ def main():
     memory = read_csv(os.path.join(a.out, "memory.csv"))
     syscalls = read_csv(os.path.join(a.out, "syscalls.csv"))
     floods = read_csv(os.path.join(a.out, "floods.csv"))
+    attach_filled_rss(floods, memory)
 
     out = [COLUMNS, ""] + table(results)
     sys_verdict, sys_lines = syscall_verdict(syscalls)
