@@ -399,12 +399,19 @@ TEST_P(CallerOrder, EveryReadSeesTheWriteSentBeforeIt) {
   ASSERT_NE(d, nullptr);
   ASSERT_EQ(Fill(d->bus->address(), Scaled(50'000)), 0u);
   constexpr int kPairs = 600;
+  constexpr unsigned kLoadConnections = 3;
   std::vector<std::pair<std::uint32_t, std::uint32_t>> serials;
   {
-    CallLoops load(d->bus->address(), 3, EmptySearch());
+    CallLoops load(d->bus->address(), kLoadConnections, EmptySearch());
     std::this_thread::sleep_for(milliseconds(200));
     for (int n = 0; n < kPairs; ++n) {
       const std::uint32_t w = d->client->Send(c.write(n));
+      if (n % 10 == 9) {
+        // Now and then the read reaches the daemon a moment after its
+        // write, in a later read from the socket.
+        d->client->Flush();
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+      }
       const std::uint32_t r = d->client->Send(c.read(n));
       ASSERT_NE(w, 0u);
       ASSERT_NE(r, 0u);
