@@ -51,12 +51,10 @@ std::function<MethodCall(std::uint64_t)> Fixed(MethodCall call) {
   return [shared](std::uint64_t) { return *shared; };
 }
 
-}  // namespace
-
-MethodCall CreateItemCall(const std::string& dest, std::uint64_t id) {
+MethodCall CreateItemWith(const std::string& dest, Value attributes) {
   Value properties = Value::Array(
       "{sv}", {Value::DictEntry(Value::String("org.freedesktop.Secret.Item.Attributes"),
-                                Value::Variant(Attributes(std::to_string(id)))),
+                                Value::Variant(std::move(attributes))),
                Value::DictEntry(Value::String("org.freedesktop.Secret.Item.Label"),
                                 Value::Variant(Value::String(kLabel)))});
   Value secret = Value::Struct(
@@ -69,7 +67,55 @@ MethodCall CreateItemCall(const std::string& dest, std::uint64_t id) {
                     {std::move(properties), std::move(secret), Value::Bool(false)}};
 }
 
-std::vector<BenchMember> AllMembers(const std::string& dest, const std::string& reference_dest) {
+}  // namespace
+
+MethodCall CreateItemCall(const std::string& dest, std::uint64_t id) {
+  return CreateItemWith(dest, Attributes(std::to_string(id)));
+}
+
+MethodCall ManyAttributeCreateItemCall(const std::string& dest, std::uint64_t id,
+                                       std::size_t attributes) {
+  Value::List entries;
+  entries.reserve(attributes + 1);
+  entries.push_back(Value::DictEntry(Value::String("id"), Value::String(std::to_string(id))));
+  for (std::size_t i = 1; i < attributes; ++i) {
+    std::string key = std::to_string(i);
+    key.insert(key.begin(), 'a');
+    entries.push_back(
+        Value::DictEntry(Value::String(std::move(key)), Value::String("bench-value")));
+  }
+  return CreateItemWith(dest, Value::Array("{ss}", std::move(entries)));
+}
+
+MethodCall EmptySearchCall(const std::string& dest) {
+  return MethodCall{dest, kBase, kServiceInterface, "SearchItems", {Value::Array("{ss}", {})}};
+}
+
+MethodCall SearchIdCall(const std::string& dest, const std::string& id) {
+  return MethodCall{dest, kBase, kServiceInterface, "SearchItems", {Attributes(id)}};
+}
+
+MethodCall PingCall(const std::string& dest) {
+  return MethodCall{dest, kBase, "org.freedesktop.DBus.Peer", "Ping", {}};
+}
+
+MethodCall ReadAliasCall(const std::string& dest) {
+  return MethodCall{dest, kBase, kServiceInterface, "ReadAlias", {Value::String("default")}};
+}
+
+MethodCall OpenSessionWithFds(const std::string& dest, const std::vector<bus::UnixFd>& fds) {
+  Value::List fields;
+  for (const bus::UnixFd& fd : fds) fields.push_back(Value::Fd(fd));
+  MethodCall call{dest,
+                  kBase,
+                  kServiceInterface,
+                  "OpenSession",
+                  {Value::String("PLAIN"), Value::Variant(Value::Struct(std::move(fields)))}};
+  call.no_reply = true;
+  return call;
+}
+
+std::vector<BenchMember> AllMembers(const std::string& dest) {
   auto service = [&](const char* member, Value::List args) {
     return MethodCall{dest, kBase, kServiceInterface, member, std::move(args)};
   };
@@ -80,56 +126,51 @@ std::vector<BenchMember> AllMembers(const std::string& dest, const std::string& 
   const Value no_objects = Value::ObjectPathArray({});
 
   std::vector<BenchMember> m;
-  m.push_back({"Reference.Ping", Target::kReference, false,
-               Fixed({reference_dest, "/", "org.memsecretd.BenchReference", "Ping", {}}),
+  m.push_back({"Peer.Ping", false, Fixed({dest, kBase, "org.freedesktop.DBus.Peer", "Ping", {}}),
                Shape("")});
-  m.push_back({"Peer.Ping", Target::kDaemon, false,
-               Fixed({dest, kBase, "org.freedesktop.DBus.Peer", "Ping", {}}), Shape("")});
-  m.push_back({"Introspect", Target::kDaemon, false,
+  m.push_back({"Introspect", false,
                Fixed({dest, kBase, "org.freedesktop.DBus.Introspectable", "Introspect", {}}),
                Shape("s")});
   m.push_back(
-      {"Service.OpenSession", Target::kDaemon, false,
+      {"Service.OpenSession", false,
        Fixed(service("OpenSession", {Value::String("PLAIN"), Value::Variant(Value::String(""))})),
        Shape("vo")});
   m.push_back(
-      {"Service.CreateCollection", Target::kDaemon, false,
+      {"Service.CreateCollection", false,
        Fixed(service("CreateCollection", {Value::Array("{sv}", {}), Value::String("bench")})),
        Shape("oo")});
-  m.push_back({"Service.SearchItems", Target::kDaemon, false,
-               Fixed(service("SearchItems", {query})), OneMatch("aoao")});
-  m.push_back({"Service.Unlock", Target::kDaemon, false, Fixed(service("Unlock", {no_objects})),
-               Shape("aoo")});
   m.push_back(
-      {"Service.Lock", Target::kDaemon, false, Fixed(service("Lock", {no_objects})), Shape("aoo")});
-  m.push_back({"Service.GetSecrets", Target::kDaemon, false,
+      {"Service.SearchItems", false, Fixed(service("SearchItems", {query})), OneMatch("aoao")});
+  m.push_back({"Service.Unlock", false, Fixed(service("Unlock", {no_objects})), Shape("aoo")});
+  m.push_back({"Service.Lock", false, Fixed(service("Lock", {no_objects})), Shape("aoo")});
+  m.push_back({"Service.GetSecrets", false,
                Fixed(service("GetSecrets", {no_objects, Value::ObjectPath("/")})),
                Shape("a{o(oayays)}")});
-  m.push_back({"Service.ReadAlias", Target::kDaemon, false,
-               Fixed(service("ReadAlias", {Value::String("default")})), Shape("o")});
+  m.push_back({"Service.ReadAlias", false, Fixed(service("ReadAlias", {Value::String("default")})),
+               Shape("o")});
   m.push_back(
-      {"Service.SetAlias", Target::kDaemon, false,
+      {"Service.SetAlias", false,
        Fixed(service("SetAlias", {Value::String("bench"),
                                   Value::ObjectPath("/org/freedesktop/secrets/aliases/default")})),
        Shape("")});
-  m.push_back({"Collection.Get", Target::kDaemon, false,
+  m.push_back({"Collection.Get", false,
                Fixed(collection(kProperties, "Get",
                                 {Value::String(kCollectionInterface), Value::String("Label")})),
                Shape("v")});
-  m.push_back({"Collection.GetAll", Target::kDaemon, false,
+  m.push_back({"Collection.GetAll", false,
                Fixed(collection(kProperties, "GetAll", {Value::String(kCollectionInterface)})),
                Shape("a{sv}")});
-  m.push_back({"Collection.Set", Target::kDaemon, false,
+  m.push_back({"Collection.Set", false,
                Fixed(collection(kProperties, "Set",
                                 {Value::String(kCollectionInterface), Value::String("Label"),
                                  Value::Variant(Value::String(kLabel))})),
                Shape("")});
-  m.push_back({"Collection.SearchItems", Target::kDaemon, false,
+  m.push_back({"Collection.SearchItems", false,
                Fixed(collection(kCollectionCallInterface, "SearchItems", {query})),
                OneMatch("ao")});
-  m.push_back({"Collection.Delete", Target::kDaemon, false,
+  m.push_back({"Collection.Delete", false,
                Fixed(collection(kCollectionCallInterface, "Delete", {})), Shape("o")});
-  m.push_back({"Collection.CreateItem", Target::kDaemon, true,
+  m.push_back({"Collection.CreateItem", true,
                [dest](std::uint64_t id) { return CreateItemCall(dest, id); }, Shape("oo")});
   return m;
 }

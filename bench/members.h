@@ -1,5 +1,5 @@
 // The calls the benchmark makes: one fixed payload shape per member, and
-// what a correct reply to it looks like.
+// what a correct reply to it looks like; and the calls the floods make.
 #pragma once
 
 #include <cstdint>
@@ -18,11 +18,8 @@ namespace bench {
 inline constexpr char kApp[] = "bench-app0";
 inline constexpr char kSearchId[] = "1";
 
-enum class Target { kDaemon, kReference };
-
 struct BenchMember {
   std::string name;  // "Service.SearchItems", "Peer.Ping", ...
-  Target target = Target::kDaemon;
   /// Adds items to the store: measured after every member that reads it, so
   /// that searches see the store at its prefilled size.
   bool grows_store = false;
@@ -32,10 +29,27 @@ struct BenchMember {
   std::function<std::string(const bus::Value::List& reply)> check;
 };
 
-/// Every member, in the order they are measured: the two baselines first.
-std::vector<BenchMember> AllMembers(const std::string& dest, const std::string& reference_dest);
+/// Every member of the daemon, in the order they are measured.
+std::vector<BenchMember> AllMembers(const std::string& dest);
 
 /// The CreateItem call that stores an item with attribute id.
 bus::MethodCall CreateItemCall(const std::string& dest, std::uint64_t id);
+
+/// A CreateItem call whose item has `attributes` attributes ("a0" .. ).
+bus::MethodCall ManyAttributeCreateItemCall(const std::string& dest, std::uint64_t id,
+                                            std::size_t attributes);
+
+/// The service's SearchItems with an empty query: matches every item.
+bus::MethodCall EmptySearchCall(const std::string& dest);
+
+/// The service's SearchItems for one id.
+bus::MethodCall SearchIdCall(const std::string& dest, const std::string& id);
+
+bus::MethodCall PingCall(const std::string& dest);
+bus::MethodCall ReadAliasCall(const std::string& dest);
+
+/// A no-reply OpenSession("PLAIN", <a struct of the given fds>): the daemon
+/// would echo the variant, fds and all.
+bus::MethodCall OpenSessionWithFds(const std::string& dest, const std::vector<bus::UnixFd>& fds);
 
 }  // namespace bench

@@ -41,6 +41,8 @@ MEMSECRETD_APT_PACKAGES=(
   python3-secretstorage
   python3-keyring
   python3-jeepney
+  strace             # scripts/bench counts the daemon's system calls with it
+  python3-matplotlib # scripts/bench draws its charts with it
 )
 
 # The repository root, whatever the caller's working directory.

@@ -1,0 +1,464 @@
+#include "bench/floods.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <barrier>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "bench/bus_queries.h"
+#include "bench/load.h"
+#include "bench/members.h"
+#include "bench/output.h"
+#include "bench/proc_stats.h"
+#include "bench/suite.h"
+
+namespace bench {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using std::chrono::milliseconds;
+
+constexpr int kProbeTimeoutMs = 10000;
+constexpr milliseconds kProbePause{5};
+constexpr int kSearchTimeoutMs = 300000;
+constexpr milliseconds kIdle{2000};  // "after 2 s idle"
+
+double Ms(std::int64_t ns) { return static_cast<double>(ns) / 1e6; }
+double MsSince(Clock::time_point t) {
+  return std::chrono::duration<double, std::milli>(Clock::now() - t).count();
+}
+
+std::unique_ptr<bus::Client> Connect(const Options& o) {
+  auto c = bus::Client::Connect(o.address);
+  if (!c.ok()) {
+    std::fprintf(stderr, "memsecretd-bench: cannot connect: %s\n", c.error().message.c_str());
+    return nullptr;
+  }
+  return std::move(*c);
+}
+
+// One call at a time on a fresh connection, Ping and ReadAlias in turn,
+// until stopped. A call that fails counts with the time it took.
+class Probe {
+ public:
+  explicit Probe(const Options& o) : client_(Connect(o)) {
+    if (!client_) return;
+    thread_ = std::jthread([this, dest = o.dest](std::stop_token stop) {
+      const bus::MethodCall calls[2] = {PingCall(dest), ReadAliasCall(dest)};
+      for (unsigned i = 0; !stop.stop_requested(); ++i) {
+        Series& s = series_[i % 2];
+        const Clock::time_point t = Clock::now();
+        auto r = client_->Call(calls[i % 2], kProbeTimeoutMs);
+        const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - t);
+        {
+          std::lock_guard lock(mu_);
+          s.ns.push_back(ns.count());
+          if (!r.ok()) ++s.failures;
+        }
+        if (!client_->Connected()) return;
+        std::this_thread::sleep_for(kProbePause);
+      }
+    });
+  }
+  bool ok() const { return client_ != nullptr; }
+  void Stop() {
+    if (thread_.joinable()) {
+      thread_.request_stop();
+      thread_.join();
+    }
+  }
+
+  struct Series {
+    std::vector<std::int64_t> ns;
+    std::uint64_t failures = 0;
+  };
+  Series ping() { return Sorted(0); }
+  Series alias() { return Sorted(1); }
+
+ private:
+  Series Sorted(int i) {
+    std::lock_guard lock(mu_);
+    Series s = series_[i];
+    std::sort(s.ns.begin(), s.ns.end());
+    return s;
+  }
+  std::unique_ptr<bus::Client> client_;
+  std::mutex mu_;
+  Series series_[2];
+  std::jthread thread_;
+};
+
+// The daemon's RSS and fd count, every 10 ms, keeping the peaks. A daemon
+// whose RSS passes the cap is killed: a flood must not take the machine's
+// memory with it.
+class Sampler {
+ public:
+  Sampler(pid_t pid, std::uint64_t cap_kib)
+      : thread_([this, pid, cap_kib](std::stop_token stop) {
+          while (!stop.stop_requested()) {
+            if (auto rss = RssKib(pid)) {
+              peak_rss_ = std::max<std::uint64_t>(peak_rss_, *rss);
+              if (cap_kib != 0 && *rss > cap_kib && !killed_) {
+                ::kill(pid, SIGKILL);
+                killed_ = true;
+              }
+            }
+            if (auto fds = FdCount(pid)) peak_fds_ = std::max<std::uint64_t>(peak_fds_, *fds);
+            std::this_thread::sleep_for(milliseconds(10));
+          }
+        }) {}
+  std::uint64_t peak_rss() const { return peak_rss_; }
+  std::uint64_t peak_fds() const { return peak_fds_; }
+  bool killed() const { return killed_; }
+
+ private:
+  std::atomic<std::uint64_t> peak_rss_{0};
+  std::atomic<std::uint64_t> peak_fds_{0};
+  std::atomic<bool> killed_{false};
+  std::jthread thread_;
+};
+
+// Clients that each keep `depth` copies of one call in flight until
+// stopped; replies are dropped unread (a search over a million items is
+// tens of megabytes, and reading it would make this process the limit).
+class LoopClients {
+ public:
+  LoopClients(std::vector<std::unique_ptr<bus::Client>> clients, bus::MethodCall call,
+              unsigned depth)
+      : clients_(std::move(clients)) {
+    for (auto& c : clients_) {
+      threads_.emplace_back([this, client = c.get(), call, depth](std::stop_token stop) {
+        unsigned pending = 0;
+        while (!stop.stop_requested()) {
+          while (pending < depth) {
+            if (client->Send(call) == 0) return;
+            ++pending;
+          }
+          std::uint32_t serial = client->WaitAny(100);
+          if (serial != 0) {
+            client->Forget(serial);
+            --pending;
+            ++replies_;
+          } else if (!client->Connected()) {
+            return;
+          }
+        }
+      });
+    }
+  }
+  void Stop() {
+    for (auto& t : threads_) t.request_stop();
+    for (auto& t : threads_) {
+      if (t.joinable()) t.join();
+    }
+  }
+  std::uint64_t replies() const { return replies_; }
+
+ private:
+  std::vector<std::unique_ptr<bus::Client>> clients_;
+  std::atomic<std::uint64_t> replies_{0};
+  std::vector<std::jthread> threads_;
+};
+
+// Waits until pid has used under 2% of a core for 500 ms; the seconds that
+// took, or nothing on timeout.
+std::optional<double> WaitUntilQuiet(pid_t pid, double timeout_s) {
+  const Clock::time_point start = Clock::now();
+  for (;;) {
+    CpuMeter cpu(pid);
+    std::this_thread::sleep_for(milliseconds(500));
+    std::optional<std::uint64_t> used = cpu.Elapsed();
+    if (!used) return std::nullopt;
+    const double waited = std::chrono::duration<double>(Clock::now() - start).count();
+    if (*used < 10'000'000) return waited;
+    if (waited > timeout_s) return std::nullopt;
+  }
+}
+
+struct FloodRow {
+  std::string scenario;
+  double seconds = 0;  // of flood
+  Probe::Series ping, alias;
+  std::uint64_t rss_filled = 0, rss_peak = 0, rss_end = 0, rss_idle = 0;
+  std::optional<double> drain_s;
+  std::uint64_t fd_before = 0, fd_peak = 0, fd_idle = 0;
+  bool owns_name = false;
+  std::optional<double> fresh_call_ms;
+  std::uint64_t load_calls = 0;
+  std::string note;
+};
+
+void Report(const Options& o, const FloodRow& r) {
+  auto q = [](const Probe::Series& s, double p) { return Fixed(Ms(Quantile(s.ns, p)), 2); };
+  auto max = [](const Probe::Series& s) { return Fixed(Ms(s.ns.empty() ? 0 : s.ns.back()), 2); };
+  std::fprintf(
+      stderr,
+      "  %s: %.1f s; probe Ping p50/p99/max %s/%s/%s ms (%zu, %llu failed), ReadAlias "
+      "%s/%s/%s ms (%zu, %llu failed); RSS %llu -> peak %llu -> %llu -> idle %llu KiB; "
+      "fds %llu -> peak %llu -> idle %llu; name %s; %s\n",
+      r.scenario.c_str(), r.seconds, q(r.ping, 0.5).c_str(), q(r.ping, 0.99).c_str(),
+      max(r.ping).c_str(), r.ping.ns.size(), static_cast<unsigned long long>(r.ping.failures),
+      q(r.alias, 0.5).c_str(), q(r.alias, 0.99).c_str(), max(r.alias).c_str(), r.alias.ns.size(),
+      static_cast<unsigned long long>(r.alias.failures),
+      static_cast<unsigned long long>(r.rss_filled), static_cast<unsigned long long>(r.rss_peak),
+      static_cast<unsigned long long>(r.rss_end), static_cast<unsigned long long>(r.rss_idle),
+      static_cast<unsigned long long>(r.fd_before), static_cast<unsigned long long>(r.fd_peak),
+      static_cast<unsigned long long>(r.fd_idle), r.owns_name ? "kept" : "LOST", r.note.c_str());
+  if (o.flood_csv.empty()) return;
+  AppendCsv(o.flood_csv,
+            "size,scenario,seconds,ping_n,ping_failures,ping_p50_ms,ping_p99_ms,ping_max_ms,"
+            "alias_n,alias_failures,alias_p50_ms,alias_p99_ms,alias_max_ms,rss_filled_kib,"
+            "rss_peak_kib,rss_end_kib,rss_idle_kib,drain_s,fd_before,fd_peak,fd_idle,owns_name,"
+            "fresh_call_ms,load_calls,note",
+            CsvRow({CsvText(o.label),
+                    r.scenario,
+                    Fixed(r.seconds, 2),
+                    std::to_string(r.ping.ns.size()),
+                    std::to_string(r.ping.failures),
+                    q(r.ping, 0.5),
+                    q(r.ping, 0.99),
+                    max(r.ping),
+                    std::to_string(r.alias.ns.size()),
+                    std::to_string(r.alias.failures),
+                    q(r.alias, 0.5),
+                    q(r.alias, 0.99),
+                    max(r.alias),
+                    std::to_string(r.rss_filled),
+                    std::to_string(r.rss_peak),
+                    std::to_string(r.rss_end),
+                    std::to_string(r.rss_idle),
+                    Opt(r.drain_s, 2),
+                    std::to_string(r.fd_before),
+                    std::to_string(r.fd_peak),
+                    std::to_string(r.fd_idle),
+                    r.owns_name ? "yes" : "no",
+                    Opt(r.fresh_call_ms, 2),
+                    std::to_string(r.load_calls),
+                    CsvText(r.note)}));
+}
+
+// The flood itself; returns a note for the row, and the load's call count.
+using FloodBody = std::function<std::string(const Options&, std::uint64_t& load_calls)>;
+
+std::uint64_t Scaled(const Options& o, std::uint64_t n) {
+  return std::max<std::uint64_t>(1, static_cast<std::uint64_t>(std::llround(n * o.flood_scale)));
+}
+
+void Sleep(const Options& o, double seconds) {
+  std::this_thread::sleep_for(std::chrono::duration<double>(seconds * o.flood_scale));
+}
+
+std::string FdFlood(const Options& o, std::uint64_t& load_calls) {
+  LoopClients searches(ConnectClients(o, 3), EmptySearchCall(o.dest), 1);
+  auto flooder = Connect(o);
+  if (!flooder) return "no flood connection";
+  std::vector<bus::UnixFd> fds;
+  for (int i = 0; i < 16; ++i) fds.emplace_back(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+  const bus::MethodCall call = OpenSessionWithFds(o.dest, fds);
+  Sleep(o, 0.5);
+  const std::uint64_t total = Scaled(o, 5000);
+  std::uint64_t sent = 0;
+  const Clock::time_point t = Clock::now();
+  for (; sent < total; ++sent) {
+    if (flooder->Send(call) == 0) break;
+    // This process holds the fds of every message it has not yet written.
+    if (sent % 32 == 31) flooder->Flush();
+  }
+  flooder->Flush();
+  const double send_ms = MsSince(t);
+  Sleep(o, 2);
+  searches.Stop();
+  load_calls = sent + searches.replies();
+  return std::to_string(sent) + " fd calls sent in " + Fixed(send_ms, 0) + " ms; " +
+         std::to_string(searches.replies()) + " search replies";
+}
+
+std::string SearchBurst(const Options& o, std::uint64_t& load_calls) {
+  constexpr unsigned kParallel = 4;
+  const unsigned rounds = static_cast<unsigned>(Scaled(o, 10));
+  auto clients = ConnectClients(o, kParallel);
+  if (clients.empty()) return "no connections";
+  std::barrier sync(kParallel);
+  std::atomic<std::uint64_t> answered{0};
+  std::atomic<std::uint64_t> lost{0};
+  std::vector<double> round_ms(rounds);
+  {
+    std::vector<std::jthread> threads;
+    for (unsigned i = 0; i < kParallel; ++i) {
+      threads.emplace_back([&, i] {
+        bus::Client& c = *clients[i];
+        for (unsigned r = 0; r < rounds; ++r) {
+          sync.arrive_and_wait();
+          const Clock::time_point t = Clock::now();
+          std::uint32_t serial = c.Send(EmptySearchCall(o.dest));
+          if (serial != 0 && c.WaitAny(kSearchTimeoutMs) == serial) {
+            c.Forget(serial);
+            ++answered;
+          } else {
+            ++lost;
+          }
+          if (i == 0) round_ms[r] = MsSince(t);
+        }
+      });
+    }
+  }
+  load_calls = answered;
+  std::sort(round_ms.begin(), round_ms.end());
+  return std::to_string(answered) + " searches answered, " + std::to_string(lost) +
+         " lost; median round " + Fixed(round_ms[round_ms.size() / 2], 0) + " ms";
+}
+
+std::string SearchLoop(const Options& o, std::uint64_t& load_calls) {
+  LoopClients searches(ConnectClients(o, 1), EmptySearchCall(o.dest), 4);
+  Sleep(o, 5);
+  searches.Stop();
+  load_calls = searches.replies();
+  return std::to_string(searches.replies()) + " search replies";
+}
+
+std::string BigCreate(const Options& o, std::uint64_t& load_calls) {
+  constexpr unsigned kCalls = 4;
+  const std::size_t attributes = Scaled(o, 100000);
+  auto client = Connect(o);
+  if (!client) return "no connection";
+  std::vector<bus::MethodCall> calls;
+  for (unsigned i = 0; i < kCalls; ++i) {
+    calls.push_back(ManyAttributeCreateItemCall(o.dest, 4000000000ULL + i, attributes));
+  }
+  const Clock::time_point t = Clock::now();
+  std::vector<std::uint32_t> serials;
+  for (const bus::MethodCall& c : calls) serials.push_back(client->Send(c));
+  client->Flush();
+  unsigned stored = 0;
+  for (std::uint32_t s : serials) {
+    if (s != 0 && client->Wait(s, kSearchTimeoutMs).ok()) ++stored;
+  }
+  const double ms = MsSince(t);
+  // The probe keeps measuring a little after the calls, for the work that
+  // follows them (freeing the messages).
+  std::this_thread::sleep_for(milliseconds(500));
+  load_calls = stored;
+  return std::to_string(stored) + " of 4 items of " + std::to_string(attributes) +
+         " attributes stored in " + Fixed(ms, 0) + " ms";
+}
+
+std::string Abandon(const Options& o, std::uint64_t& load_calls) {
+  constexpr unsigned kCallsEach = 20;
+  const unsigned connections = static_cast<unsigned>(Scaled(o, 1000));
+  std::vector<BenchMember> members = AllMembers(o.dest);
+  auto pick = [&](const char* name) {
+    auto m = std::find_if(members.begin(), members.end(),
+                          [&](const BenchMember& b) { return b.name == name; });
+    return m->make(0);
+  };
+  const bus::MethodCall cheap[] = {pick("Peer.Ping"), pick("Service.ReadAlias"),
+                                   pick("Service.SearchItems"), pick("Collection.GetAll"),
+                                   pick("Introspect")};
+  const bus::MethodCall big = EmptySearchCall(o.dest);
+  auto clients = ConnectClients(o, connections);
+  if (clients.empty()) return "no connections";
+  const Clock::time_point t = Clock::now();
+  for (auto& c : clients) {
+    for (unsigned i = 0; i < kCallsEach; ++i) {
+      const bool is_big = i == 5 || i == 12 || i == 19;
+      c->Send(is_big ? big : cheap[i % 5]);
+    }
+    c->Flush();
+    c.reset();  // closes with every reply unread
+  }
+  const double sent_ms = MsSince(t);
+  load_calls = static_cast<std::uint64_t>(connections) * kCallsEach;
+  return std::to_string(connections) + " connections sent " + std::to_string(kCallsEach) +
+         " calls each and closed, in " + Fixed(sent_ms, 0) + " ms";
+}
+
+}  // namespace
+
+int RunFlood(const Options& o) {
+  struct Scenario {
+    const char* name;
+    FloodBody body;
+    bool fresh_search;  // time a fresh client's search after the flood
+  };
+  const Scenario scenarios[] = {{"F1", FdFlood, false},
+                                {"F2", SearchBurst, false},
+                                {"F3-search", SearchLoop, false},
+                                {"F3-create", BigCreate, false},
+                                {"F4", Abandon, true}};
+  const Scenario* s = nullptr;
+  for (const Scenario& c : scenarios) {
+    if (o.flood == c.name) s = &c;
+  }
+  if (s == nullptr) {
+    std::fprintf(stderr, "memsecretd-bench: no flood %s (F1, F2, F3-search, F3-create, F4)\n",
+                 o.flood.c_str());
+    return 1;
+  }
+  if (o.daemon_pid == 0) {
+    std::fprintf(stderr, "memsecretd-bench: a flood needs --daemon-pid\n");
+    return 1;
+  }
+  auto control = Connect(o);
+  if (!control || !WaitForOwner(*control, o.dest, o.daemon_pid)) return 1;
+
+  FloodRow row;
+  row.scenario = s->name;
+  row.rss_filled = RssKib(o.daemon_pid).value_or(0);
+  row.fd_before = FdCount(o.daemon_pid).value_or(0);
+  bool killed = false;
+  {
+    Sampler sampler(o.daemon_pid, o.rss_cap_mib * 1024);
+    Probe probe(o);
+    if (!probe.ok()) return 1;
+    std::this_thread::sleep_for(milliseconds(200));  // the probe's unloaded calls
+    const Clock::time_point t = Clock::now();
+    row.note = s->body(o, row.load_calls);
+    if (s->fresh_search) {
+      auto fresh = Connect(o);
+      const Clock::time_point f = Clock::now();
+      if (fresh && fresh->Call(SearchIdCall(o.dest, kSearchId), kSearchTimeoutMs).ok()) {
+        row.fresh_call_ms = MsSince(f);
+      }
+    }
+    row.seconds = MsSince(t) / 1000;
+    probe.Stop();
+    row.ping = probe.ping();
+    row.alias = probe.alias();
+    row.rss_peak = sampler.peak_rss();
+    row.fd_peak = sampler.peak_fds();
+    killed = sampler.killed();
+  }
+  if (killed) {
+    row.note = "killed: RSS passed " + std::to_string(o.rss_cap_mib) + " MiB; " + row.note;
+    Report(o, row);
+    return 4;
+  }
+  row.rss_end = RssKib(o.daemon_pid).value_or(0);
+  row.drain_s = WaitUntilQuiet(o.daemon_pid, 600);
+  std::this_thread::sleep_for(kIdle);
+  row.rss_idle = RssKib(o.daemon_pid).value_or(0);
+  row.fd_idle = FdCount(o.daemon_pid).value_or(0);
+  std::optional<pid_t> owner = OwnerPid(*control, o.dest);
+  row.owns_name = owner && *owner == o.daemon_pid;
+  if (!s->fresh_search && row.owns_name) {
+    auto fresh = Connect(o);
+    const Clock::time_point f = Clock::now();
+    if (fresh && fresh->Call(PingCall(o.dest), 2000).ok()) row.fresh_call_ms = MsSince(f);
+  }
+  Report(o, row);
+  return row.owns_name ? 0 : 4;
+}
+
+}  // namespace bench

@@ -1,0 +1,28 @@
+// Hostile loads: floods that a daemon must survive while still answering a
+// probe client quickly, and bounding the memory and fds it holds.
+//
+//   F1         fd flood: three clients loop on empty-query SearchItems while
+//              another pipelines 5,000 no-reply OpenSession calls, each
+//              carrying 16 unix fds in its variant.
+//   F2         ten rounds of 4 parallel empty-query searches.
+//   F3-search  one client keeps 4 empty-query searches in flight for 5 s.
+//   F3-create  four CreateItem calls of 100,000 attributes each in flight.
+//   F4         1,000 connections send 20 calls each (3 of them empty-query
+//              searches) and close with the replies unread; then a fresh
+//              client searches.
+//
+// Throughout, a probe client on a connection of its own makes one call at a
+// time, Peer.Ping and ReadAlias in turn, and a sampler reads the daemon's
+// RSS and fd count every 10 ms. Each flood writes one row to o.flood_csv.
+#pragma once
+
+#include "bench/options.h"
+
+namespace bench {
+
+/// Runs o.flood against the daemon o.daemon_pid, whose store the caller has
+/// filled. Exit status: 0, 1 when it could not run, 4 when the daemon lost
+/// its name.
+int RunFlood(const Options& o);
+
+}  // namespace bench

@@ -1,0 +1,437 @@
+// The daemon under hostile load: floods of fds, of huge replies and of
+// abandoned calls must not cost it its name, its memory or its answers to
+// other callers; and each caller's calls take effect in the order sent.
+//
+// HostileLoad*   the floods F1, F2 and F4 of scripts/bench, smaller.
+// CallerOrder.*  one connection pipelines write-then-read pairs while other
+//                clients load the daemon; every read sees its write.
+//
+// No timing is asserted beyond "answered within 2 s". Sanitizer builds run a
+// tenth of the stores and skip the memory bounds (their allocators hold
+// freed memory back). A daemon whose RSS passes 4 GiB is killed and the test
+// fails: a flood must not take the machine's memory with it.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
+
+#include <atomic>
+#include <barrier>
+#include <filesystem>
+#include <functional>
+#include <thread>
+
+#include "fixture/client_helpers.h"
+
+namespace testing_support {
+namespace {
+
+using std::chrono::milliseconds;
+using std::chrono::seconds;
+
+constexpr int kAnswerMs = 2000;  // "answered within 2 s"
+constexpr long kRssCapKiB = 4L << 20;
+constexpr double kIdleRssRatio = 1.5;
+
+std::size_t Scaled(std::size_t n) { return kSanitizedBuild ? n / 10 : n; }
+
+// The test's own fd limit, raised to the hard limit: the test bus inherits
+// it, and holds the fds of every message queued for the daemon.
+void RaiseOwnFdLimit() {
+  rlimit r{};
+  if (getrlimit(RLIMIT_NOFILE, &r) == 0 && r.rlim_cur < r.rlim_max) {
+    r.rlim_cur = r.rlim_max;
+    setrlimit(RLIMIT_NOFILE, &r);
+  }
+}
+
+rlim_t OwnHardFdLimit() {
+  rlimit r{};
+  getrlimit(RLIMIT_NOFILE, &r);
+  return r.rlim_max == RLIM_INFINITY ? 1 << 20 : r.rlim_max;
+}
+
+long FdCount(pid_t pid) {
+  std::error_code ec;
+  long n = 0;
+  for (std::filesystem::directory_iterator it("/proc/" + std::to_string(pid) + "/fd", ec), end;
+       !ec && it != end; it.increment(ec)) {
+    ++n;
+  }
+  return ec ? -1 : n;
+}
+
+// The daemon on a bus of its own, started through prlimit with a soft limit
+// of 1024 open files and the given hard limit (prlimit executes the daemon,
+// so the pid is the daemon's).
+std::unique_ptr<RunningDaemon> StartWithFdLimit(rlim_t hard) {
+  RaiseOwnFdLimit();
+  auto d = std::make_unique<RunningDaemon>();
+  try {
+    d->bus = std::make_unique<TestBus>();
+  } catch (const std::exception& e) {
+    std::cerr << e.what() << "\n";
+    return nullptr;
+  }
+  EnvOverrides env;
+  env.set["DBUS_SESSION_BUS_ADDRESS"] = d->bus->address();
+  d->process = std::make_unique<Process>(
+      std::vector<std::string>{"prlimit", "--nofile=1024:" + std::to_string(hard),
+                               MEMSECRETD_BINARY},
+      env);
+  if (!d->process->WaitForStdoutLine(kStartupLine, seconds(10))) {
+    std::cerr << "memsecretd did not start:\n" << d->process->StderrText() << "\n";
+    return nullptr;
+  }
+  d->client = ConnectClient(d->bus->address());
+  if (d->client == nullptr) return nullptr;
+  return d;
+}
+
+// Kills the daemon if its RSS passes the cap, for as long as it lives.
+class RssGuard {
+ public:
+  explicit RssGuard(pid_t pid)
+      : thread_([this, pid](std::stop_token stop) {
+          while (!stop.stop_requested()) {
+            if (RssKiB(pid) > kRssCapKiB) {
+              kill(pid, SIGKILL);
+              fired_ = true;
+              return;
+            }
+            std::this_thread::sleep_for(milliseconds(20));
+          }
+        }) {}
+  bool fired() const { return fired_; }
+
+ private:
+  std::atomic<bool> fired_{false};
+  std::jthread thread_;
+};
+
+MethodCall EmptySearch() { return ServiceCall("SearchItems", {Attributes({})}); }
+
+// Stores items {"app": "load", "id": i} for i in [0, count), over four
+// connections 256 deep. The number of calls that failed.
+std::size_t Fill(const std::string& address, std::size_t count) {
+  constexpr unsigned kClients = 4;
+  std::atomic<std::size_t> failed{0};
+  std::vector<std::jthread> threads;
+  for (unsigned t = 0; t < kClients; ++t) {
+    threads.emplace_back([&, t] {
+      auto client = ConnectClient(address);
+      if (!client) {
+        failed += count / kClients;
+        return;
+      }
+      Pipeline pipe(*client, 256, [&](std::uint64_t, CallResult&& r) {
+        if (!r.ok()) ++failed;
+      });
+      for (std::size_t i = t; i < count; i += kClients) {
+        pipe.Send(CollectionCall("CreateItem", CreateItemArgs(ItemProperties(Attributes(
+                                                   {{"app", "load"}, {"id", std::to_string(i)}})))),
+                  i);
+      }
+      pipe.Drain();
+    });
+  }
+  threads.clear();
+  return failed;
+}
+
+// Connections that each keep one copy of a call in flight until stopped,
+// dropping the replies unread (they are megabytes each).
+class CallLoops {
+ public:
+  CallLoops(const std::string& address, unsigned connections, MethodCall call) {
+    for (unsigned i = 0; i < connections; ++i) {
+      threads_.emplace_back([address, call](std::stop_token stop) {
+        auto client = ConnectClient(address);
+        if (!client) return;
+        while (!stop.stop_requested() && client->Send(call) != 0) {
+          std::uint32_t serial = 0;
+          while (serial == 0 && !stop.stop_requested() && client->Connected()) {
+            serial = client->WaitAny(100);
+          }
+          if (serial != 0) client->Forget(serial);
+        }
+      });
+    }
+  }
+
+ private:
+  std::vector<std::jthread> threads_;
+};
+
+// A fresh connection's call, answered (successfully) within 2 s.
+::testing::AssertionResult FreshCallAnswered(const std::string& address, const MethodCall& call) {
+  auto client = ConnectClient(address);
+  if (!client) return ::testing::AssertionFailure() << "cannot connect";
+  const auto start = std::chrono::steady_clock::now();
+  CallResult r = client->Call(call, kAnswerMs);
+  const auto ms =
+      std::chrono::duration_cast<milliseconds>(std::chrono::steady_clock::now() - start);
+  if (!r.ok()) {
+    return ::testing::AssertionFailure()
+           << call.member << " from a fresh connection: " << Describe(r) << " after " << ms.count()
+           << " ms";
+  }
+  return ::testing::AssertionSuccess();
+}
+
+// Whether the daemon process (not just anyone) owns the name.
+bool OwnsName(bus::Client& client, pid_t pid) {
+  CallResult r =
+      client.Call(BusDaemonCall("GetConnectionUnixProcessID", {Value::String(kBusName)}), 5000);
+  return r.ok() && r->size() == 1 && (*r)[0].type() == 'u' &&
+         static_cast<pid_t>((*r)[0].as_uint32()) == pid;
+}
+
+// Waits until the daemon has been idle a while, then 2 s more, and checks
+// its RSS against the RSS it had once filled.
+void ExpectMemoryGivenBack(pid_t pid, long filled_kib) {
+  ASSERT_TRUE(WaitUntilIdle(pid, milliseconds(500), seconds(120)))
+      << "the daemon was still busy 120 s after the flood";
+  std::this_thread::sleep_for(seconds(2));
+  if (kSanitizedBuild) {
+    std::cout << "RSS not bounded under a sanitizer: its allocator holds freed memory\n";
+    return;
+  }
+  const long idle_kib = RssKiB(pid);
+  EXPECT_LE(static_cast<double>(idle_kib), kIdleRssRatio * static_cast<double>(filled_kib))
+      << "RSS after filling " << filled_kib << " KiB, after the flood and 2 s idle " << idle_kib
+      << " KiB";
+}
+
+// --- F1: fds ------------------------------------------------------------------
+
+class HostileLoadFds : public ::testing::TestWithParam<bool> {};
+
+// Three connections search the whole store in a loop while another pipelines
+// 5,000 no-reply OpenSession calls carrying 16 fds each in their variant.
+// The daemon runs with a soft limit of 1024 fds; the parameter says whether
+// its hard limit is 1024 too (so it cannot raise the soft one).
+TEST_P(HostileLoadFds, FdFloodKeepsTheNameAndGivesTheFdsBack) {
+  const bool hard_1024 = GetParam();
+  auto d = StartWithFdLimit(hard_1024 ? 1024 : OwnHardFdLimit());
+  ASSERT_NE(d, nullptr);
+  const pid_t pid = d->process->pid();
+  RssGuard guard(pid);
+  ASSERT_EQ(Fill(d->bus->address(), Scaled(100'000)), 0u);
+  const long idle_fds = FdCount(pid);
+  ASSERT_GT(idle_fds, 0);
+
+  std::vector<bus::UnixFd> fds;
+  for (int i = 0; i < 16; ++i) fds.emplace_back(open("/dev/null", O_RDONLY | O_CLOEXEC));
+  Value::List fields;
+  for (const bus::UnixFd& fd : fds) fields.push_back(Value::Fd(fd));
+  MethodCall flood =
+      ServiceCall("OpenSession", {Value::String("PLAIN"), Value::Variant(Value::Struct(fields))});
+  flood.no_reply = true;
+  {
+    CallLoops searches(d->bus->address(), 3, EmptySearch());
+    auto flooder = ConnectClient(d->bus->address());
+    ASSERT_NE(flooder, nullptr);
+    std::this_thread::sleep_for(milliseconds(300));
+    for (int i = 0; i < 5000; ++i) {
+      if (flooder->Send(flood) == 0) break;
+      // This process holds the fds of every message it has not yet written.
+      if (i % 32 == 31) flooder->Flush();
+    }
+    flooder->Flush();
+    std::this_thread::sleep_for(seconds(2));
+  }
+  ASSERT_FALSE(guard.fired()) << "the daemon's RSS passed " << kRssCapKiB << " KiB";
+  ASSERT_TRUE(d->process->Running()) << d->process->StderrText();
+  EXPECT_TRUE(OwnsName(*d->client, pid)) << "the daemon lost org.freedesktop.secrets";
+  EXPECT_TRUE(FreshCallAnswered(d->bus->address(), Call(kServicePath, kPeerInterface, "Ping")));
+  // The fds of the flood are closed once its calls are done.
+  long fds_now = FdCount(pid);
+  for (int i = 0; i < 100 && fds_now > idle_fds + 16; ++i) {
+    std::this_thread::sleep_for(milliseconds(100));
+    fds_now = FdCount(pid);
+  }
+  EXPECT_LE(fds_now, idle_fds + 16) << "fds before the flood: " << idle_fds;
+}
+
+INSTANTIATE_TEST_SUITE_P(SoftLimit1024, HostileLoadFds, ::testing::Values(false, true),
+                         [](const auto& param_info) {
+                           return param_info.param ? std::string("Hard1024")
+                                                   : std::string("HardOurs");
+                         });
+
+// --- F2 and F4: huge replies ----------------------------------------------------
+
+// Ten rounds of four parallel searches of the whole store (200,000 items: a
+// reply of about 11 MB each). While the last round is in flight a fresh
+// connection's call is answered; afterwards the memory goes back.
+TEST(HostileLoadSearch, ParallelWholeStoreSearchesGiveTheMemoryBack) {
+  auto d = StartWithFdLimit(OwnHardFdLimit());
+  ASSERT_NE(d, nullptr);
+  const pid_t pid = d->process->pid();
+  RssGuard guard(pid);
+  ASSERT_EQ(Fill(d->bus->address(), Scaled(200'000)), 0u);
+  ASSERT_TRUE(WaitUntilIdle(pid, milliseconds(300), seconds(30)));
+  const long filled_kib = RssKiB(pid);
+
+  constexpr unsigned kParallel = 4;
+  constexpr unsigned kRounds = 10;
+  std::vector<std::unique_ptr<bus::Client>> clients;
+  for (unsigned i = 0; i < kParallel; ++i) {
+    clients.push_back(ConnectClient(d->bus->address()));
+    ASSERT_NE(clients.back(), nullptr);
+  }
+  std::atomic<unsigned> answered{0};
+  for (unsigned round = 0; round < kRounds; ++round) {
+    std::vector<std::uint32_t> serials;
+    for (auto& c : clients) serials.push_back(c->Send(EmptySearch()));
+    for (auto& c : clients) c->Flush();
+    if (round + 1 == kRounds) {
+      EXPECT_TRUE(FreshCallAnswered(d->bus->address(),
+                                    ServiceCall("ReadAlias", {Value::String("default")})));
+    }
+    for (unsigned i = 0; i < kParallel; ++i) {
+      if (serials[i] != 0 && clients[i]->WaitAny(120000) == serials[i]) {
+        clients[i]->Forget(serials[i]);
+        ++answered;
+      }
+    }
+  }
+  clients.clear();
+  ASSERT_FALSE(guard.fired()) << "the daemon's RSS passed " << kRssCapKiB << " KiB";
+  EXPECT_EQ(answered, kParallel * kRounds);
+  ExpectMemoryGivenBack(pid, filled_kib);
+}
+
+// 150 connections send 20 calls each, three of them searches of the whole
+// store (50,000 items: about 2.8 MB a reply), and close with every reply unread. A fresh
+// connection's call right after is answered within 2 s, and the memory
+// goes back.
+TEST(HostileLoadSearch, AbandonedCallsNeitherBlockOthersNorKeepMemory) {
+  auto d = StartWithFdLimit(OwnHardFdLimit());
+  ASSERT_NE(d, nullptr);
+  const pid_t pid = d->process->pid();
+  RssGuard guard(pid);
+  ASSERT_EQ(Fill(d->bus->address(), Scaled(50'000)), 0u);
+  ASSERT_TRUE(WaitUntilIdle(pid, milliseconds(300), seconds(30)));
+  const long filled_kib = RssKiB(pid);
+
+  const MethodCall cheap[] = {Call(kServicePath, kPeerInterface, "Ping"),
+                              ServiceCall("ReadAlias", {Value::String("default")}),
+                              ServiceCall("SearchItems", {Attributes({{"id", "7"}})}),
+                              CollectionCall("GetAll", {Value::String(kCollectionInterface)})};
+  std::vector<std::unique_ptr<bus::Client>> clients;
+  for (int i = 0; i < 150; ++i) {
+    clients.push_back(ConnectClient(d->bus->address()));
+    ASSERT_NE(clients.back(), nullptr);
+  }
+  for (auto& c : clients) {
+    for (int i = 0; i < 20; ++i) {
+      c->Send(i == 5 || i == 12 || i == 19 ? EmptySearch() : cheap[i % 4]);
+    }
+    c->Flush();
+    c.reset();  // closed, the replies unread
+  }
+  EXPECT_TRUE(FreshCallAnswered(d->bus->address(),
+                                ServiceCall("SearchItems", {Attributes({{"id", "7"}})})));
+  ASSERT_FALSE(guard.fired()) << "the daemon's RSS passed " << kRssCapKiB << " KiB";
+  ExpectMemoryGivenBack(pid, filled_kib);
+  ASSERT_FALSE(guard.fired()) << "the daemon's RSS passed " << kRssCapKiB << " KiB";
+  EXPECT_TRUE(FreshCallAnswered(d->bus->address(), Call(kServicePath, kPeerInterface, "Ping")));
+}
+
+// --- Order per caller -------------------------------------------------------------
+
+// A write and the read that must see it.
+struct OrderCase {
+  const char* name;
+  std::function<MethodCall(int n)> write;
+  std::function<MethodCall(int n)> read;
+  /// "" when read_reply shows write n, whose reply was write_reply.
+  std::function<std::string(int n, const CallResult& write_reply, const CallResult& read_reply)>
+      sees;
+};
+
+std::string OrderTag(int n) { return "order-" + std::to_string(n); }
+std::string AliasTarget(int n) {
+  return "/org/freedesktop/secrets/collection/c" + std::to_string(n);
+}
+
+const OrderCase kOrderCases[] = {
+    {"CreateItemThenSearchItems",
+     [](int n) {
+       return CollectionCall("CreateItem",
+                             CreateItemArgs(ItemProperties(Attributes({{"order", OrderTag(n)}}))));
+     },
+     [](int n) {
+       return ServiceCall("SearchItems", {Attributes({{"order", OrderTag(n)}})});
+     },
+     [](int, const CallResult& w, const CallResult& r) -> std::string {
+       if (!w.ok() || w->empty()) return "CreateItem failed: " + Describe(w);
+       if (!r.ok() || r->size() != 2) return "SearchItems failed: " + Describe(r);
+       std::vector<std::string> found = Strings((*r)[0]);
+       if (found == std::vector<std::string>{(*w)[0].as_string()}) return "";
+       return "SearchItems found " + ToText((*r)[0]) + ", not the item " + (*w)[0].as_string();
+     }},
+    {"SetAliasThenReadAlias",
+     [](int n) {
+       return ServiceCall("SetAlias",
+                          {Value::String(OrderTag(n)), Value::ObjectPath(AliasTarget(n))});
+     },
+     [](int n) { return ServiceCall("ReadAlias", {Value::String(OrderTag(n))}); },
+     [](int n, const CallResult& w, const CallResult& r) -> std::string {
+       if (!w.ok()) return "SetAlias failed: " + Describe(w);
+       if (r.ok() && *r == Value::List{Value::ObjectPath(AliasTarget(n))}) return "";
+       return "ReadAlias gave " + Describe(r) + ", not " + AliasTarget(n);
+     }},
+};
+
+void PrintTo(const OrderCase& c, std::ostream* os) { *os << c.name; }
+
+class CallerOrder : public ::testing::TestWithParam<OrderCase> {};
+
+// One connection sends 600 write-then-read pairs without waiting, while
+// three others keep the daemon busy with searches of the whole store (slow
+// calls among the pairs); each read must see its own write.
+TEST_P(CallerOrder, EveryReadSeesTheWriteSentBeforeIt) {
+  const OrderCase& c = GetParam();
+  auto d = StartOnNewBus();
+  ASSERT_NE(d, nullptr);
+  ASSERT_EQ(Fill(d->bus->address(), Scaled(50'000)), 0u);
+  constexpr int kPairs = 600;
+  constexpr unsigned kLoadConnections = 3;
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> serials;
+  {
+    CallLoops load(d->bus->address(), kLoadConnections, EmptySearch());
+    std::this_thread::sleep_for(milliseconds(200));
+    for (int n = 0; n < kPairs; ++n) {
+      const std::uint32_t w = d->client->Send(c.write(n));
+      if (n % 10 == 9) {
+        // Now and then the read reaches the daemon a moment after its
+        // write, in a later read from the socket.
+        d->client->Flush();
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+      }
+      const std::uint32_t r = d->client->Send(c.read(n));
+      ASSERT_NE(w, 0u);
+      ASSERT_NE(r, 0u);
+      serials.emplace_back(w, r);
+    }
+    d->client->Flush();
+    int wrong = 0;
+    std::string first;
+    for (int n = 0; n < kPairs; ++n) {
+      CallResult w = d->client->Wait(serials[n].first);
+      CallResult r = d->client->Wait(serials[n].second);
+      std::string bad = c.sees(n, w, r);
+      if (!bad.empty() && wrong++ == 0) first = "pair " + std::to_string(n) + ": " + bad;
+    }
+    EXPECT_EQ(wrong, 0) << "reads that did not see their write; first: " << first;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Pairs, CallerOrder, ::testing::ValuesIn(kOrderCases),
+                         [](const auto& param_info) { return std::string(param_info.param.name); });
+
+}  // namespace
+}  // namespace testing_support
