@@ -192,7 +192,11 @@ Connection::Connection(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 Connection::~Connection() { Close(); }
 
 Result<std::unique_ptr<Connection>> Connection::Open(const std::string& address) {
-  Result<transport::Stream> stream = transport::Open(address);
+  // Callers pass fds in variants, and OpenSession echoes them: a connection
+  // without fd passing would have the bus refuse those calls.
+  transport::AuthOptions options = transport::CurrentUserAuth();
+  options.negotiate_unix_fds = true;
+  Result<transport::Stream> stream = transport::Open(address, options);
   if (!stream.ok()) return stream.error();
   return Adopt(std::move(stream->fd), stream->unix_fds);
 }

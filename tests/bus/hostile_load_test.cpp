@@ -245,6 +245,10 @@ TEST_P(HostileLoadFds, FdFloodKeepsTheNameAndGivesTheFdsBack) {
   ASSERT_TRUE(d->process->Running()) << d->process->StderrText();
   EXPECT_TRUE(OwnsName(*d->client, pid)) << "the daemon lost org.freedesktop.secrets";
   EXPECT_TRUE(FreshCallAnswered(d->bus->address(), Call(kServicePath, kPeerInterface, "Ping")));
+  // Every call of the flood reached the daemon, fds and all (each one that
+  // runs prints its session line): the bus refuses fd-carrying calls to a
+  // connection that did not agree to fd passing.
+  EXPECT_TRUE(WaitForStdoutLineCount(*d->process, kSessionPath, 5000, seconds(30)));
   // The fds of the flood are closed once its calls are done.
   long fds_now = FdCount(pid);
   for (int i = 0; i < 100 && fds_now > idle_fds + 16; ++i) {

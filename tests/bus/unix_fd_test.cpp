@@ -1,0 +1,115 @@
+// Unix fds through the daemon: OpenSession echoes its variant, fds included,
+// and the fds that come back are the very files that went in. Under a
+// sustained load of fd-carrying calls with replies, the daemon's own fd
+// count goes back to where it was.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "fixture/client_helpers.h"
+
+namespace testing_support {
+namespace {
+
+using bus::UnixFd;
+
+bool SameFile(int a, int b) {
+  struct stat sa {
+  }, sb{};
+  return ::fstat(a, &sa) == 0 && ::fstat(b, &sb) == 0 && sa.st_dev == sb.st_dev &&
+         sa.st_ino == sb.st_ino;
+}
+
+long FdCount(pid_t pid) {
+  std::error_code ec;
+  long n = 0;
+  for (auto it = std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec);
+       !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
+    ++n;
+  }
+  return ec ? -1 : n;
+}
+
+// The fds inside v, in order.
+void CollectFds(const Value& v, std::vector<int>& out) {
+  if (v.type() == 'h') {
+    out.push_back(v.as_fd().get());
+  } else if (v.type() == 'v' || v.type() == '(' || v.type() == '{' ||
+             (v.type() == 'a' && v.signature() != "ay")) {
+    for (const Value& c : v.children()) CollectFds(c, out);
+  }
+}
+
+class UnixFds : public SharedDaemonTest {};
+
+TEST_F(UnixFds, OpenSessionEchoesTheSameOpenFiles) {
+  int pipe_fds[2];
+  ASSERT_EQ(::pipe2(pipe_fds, O_CLOEXEC), 0);
+  const UnixFd read_end(pipe_fds[0]), write_end(pipe_fds[1]);
+  const UnixFd null(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+  // Nested, and the same fd twice: each occurrence travels.
+  const Value input = Value::Variant(Value::Struct(
+      {Value::Fd(read_end), Value::Array("h", {Value::Fd(write_end), Value::Fd(null)}),
+       Value::Variant(Value::Fd(write_end))}));
+  CallResult r = client().Call(ServiceCall("OpenSession", {Value::String("PLAIN"), input}));
+  ASSERT_TRUE(r.ok()) << Describe(r);
+  ASSERT_EQ(r->size(), 2u);
+  std::vector<int> sent, got;
+  CollectFds(input, sent);
+  CollectFds((*r)[0], got);
+  ASSERT_EQ(got.size(), sent.size());
+  for (std::size_t i = 0; i < sent.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_NE(got[i], sent[i]) << "a new descriptor for the same file";
+    EXPECT_TRUE(SameFile(got[i], sent[i]));
+  }
+  // The pipe works through the echoed write end.
+  ASSERT_EQ(::write(got[1], "x", 1), 1);
+  char c = 0;
+  ASSERT_EQ(::read(read_end.get(), &c, 1), 1);
+  EXPECT_EQ(c, 'x');
+}
+
+TEST_F(UnixFds, SustainedFdLoadLeavesNoFdBehind) {
+  const pid_t pid = daemon().process->pid();
+  const long idle = FdCount(pid);
+  ASSERT_GT(idle, 0);
+  std::vector<Value> fields;
+  for (int i = 0; i < 8; ++i)
+    fields.push_back(Value::Fd(UnixFd(::open("/dev/null", O_RDONLY | O_CLOEXEC))));
+  const MethodCall call =
+      ServiceCall("OpenSession", {Value::String("PLAIN"), Value::Variant(Value::Struct(fields))});
+  constexpr int kCalls = 3000;
+  constexpr int kInFlight = 64;
+  std::vector<std::uint32_t> pending;
+  int sent = 0, answered = 0;
+  while (answered < kCalls) {
+    while (sent < kCalls && static_cast<int>(pending.size()) < kInFlight) {
+      std::uint32_t serial = client().Send(call);
+      ASSERT_NE(serial, 0u);
+      pending.push_back(serial);
+      ++sent;
+    }
+    CallResult r = client().Wait(pending.front());
+    ASSERT_TRUE(r.ok()) << Describe(r);
+    pending.erase(pending.begin());
+    ++answered;
+  }
+  long now = FdCount(pid);
+  for (int i = 0; i < 100 && now > idle; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    now = FdCount(pid);
+  }
+  EXPECT_EQ(now, idle) << "fds the daemon still holds after the load";
+}
+
+}  // namespace
+}  // namespace testing_support
