@@ -36,7 +36,8 @@ inline std::size_t AlignmentOf(char type_code) {
 
 /// The length of the single complete type that starts at signature[0], or
 /// 0 when none does (nor one within the nesting limits). Assumes nothing
-/// about the rest of the signature.
+/// about the rest of the signature. A dict entry is a type only as an
+/// array's element: "a{sv}" measures 5, "{sv}" alone 0.
 std::size_t CompleteTypeLength(std::string_view signature);
 
 /// Whether values of the type are fixed-size basic values (y b n q i u x t
