@@ -81,7 +81,7 @@ void Buffer::reserve(std::size_t n) {
 void Buffer::resize(std::size_t n) {
   if (n > size_) {
     AppendZeros(n - size_);
-  } else {
+  } else if (n < size_) {
     ::explicit_bzero(data_ + n, size_ - n);
     size_ = n;
   }

@@ -46,6 +46,8 @@ enum class Field : std::uint8_t {
 /// is absent is empty (signature: the empty signature).
 struct Header {
   Endian endian = Endian::kLittle;
+  /// May be a type this enum does not name: such a message is valid, and
+  /// is to be ignored.
   MessageType type = MessageType::kInvalid;
   std::uint8_t flags = 0;
   std::uint32_t body_length = 0;

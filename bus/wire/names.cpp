@@ -1,5 +1,6 @@
 #include "bus/wire/names.h"
 
+#include <array>
 #include <cstdint>
 #include <cstring>
 
@@ -9,10 +10,24 @@
 namespace bus::wire {
 namespace {
 
-bool IsAsciiLetter(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
-bool IsAsciiDigit(char c) { return c >= '0' && c <= '9'; }
+// What each byte may be in a name or path, looked up: every header name
+// and path passes through here.
+constexpr std::uint8_t kLetter = 1;  // [A-Za-z_], which may start an element
+constexpr std::uint8_t kDigit = 2;
+constexpr std::array<std::uint8_t, 256> kCharClass = [] {
+  std::array<std::uint8_t, 256> t{};
+  for (int c = 'A'; c <= 'Z'; ++c) t[c] = kLetter;
+  for (int c = 'a'; c <= 'z'; ++c) t[c] = kLetter;
+  t['_'] = kLetter;
+  for (int c = '0'; c <= '9'; ++c) t[c] = kDigit;
+  return t;
+}();
+
+std::uint8_t ClassOf(char c) { return kCharClass[static_cast<unsigned char>(c)]; }
+bool CanStartElement(char c) { return ClassOf(c) == kLetter; }  // a letter or _
+bool IsAsciiDigit(char c) { return ClassOf(c) == kDigit; }
 // [A-Za-z0-9_]: what object path elements and names are made of.
-bool IsNameChar(char c) { return IsAsciiLetter(c) || IsAsciiDigit(c) || c == '_'; }
+bool IsNameChar(char c) { return ClassOf(c) != 0; }
 
 // Interface and error names: two or more '.'-separated elements of
 // [A-Za-z0-9_], none empty or starting with a digit.
@@ -25,7 +40,7 @@ bool IsDottedName(std::string_view name) {
       if (at_element_start) return false;
       ++dots;
       at_element_start = true;
-    } else if (at_element_start ? (IsAsciiLetter(c) || c == '_') : IsNameChar(c)) {
+    } else if (at_element_start ? CanStartElement(c) : IsNameChar(c)) {
       at_element_start = false;
     } else {
       return false;

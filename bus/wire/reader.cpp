@@ -10,9 +10,11 @@
 namespace bus::wire {
 namespace {
 
-// A validated body nests at most 64 levels, and Read recurses once more for
-// the elements of a fixed-type array; anything deeper is not one.
-constexpr int kMaxReadDepth = kMaxTotalDepth + 1;
+// A validated body nests at most 64 levels (fixed-type arrays not
+// counted); Read recurses once more for the value at the bottom, and once
+// more for the elements of a fixed-type array there. Anything deeper is no
+// validated body.
+constexpr int kMaxReadDepth = kMaxTotalDepth + 2;
 
 // Restores the depth when a Read or Skip returns.
 class DepthGuard {
@@ -182,8 +184,17 @@ Value Reader::Read(std::string_view type) {
     case '{': {
       if (!IsStructType(type)) break;
       BeginStruct();
+      // Counted first, so that the fields go in one allocation.
+      const std::string_view inside = type.substr(1, type.size() - 2);
+      std::size_t count = 0;
+      for (std::string_view rest = inside; !rest.empty(); ++count) {
+        const std::size_t n = CompleteTypeLength(rest);
+        if (n == 0) break;
+        rest.remove_prefix(n);
+      }
       Value::List fields;
-      std::string_view rest = type.substr(1, type.size() - 2);
+      fields.reserve(count);
+      std::string_view rest = inside;
       while (!rest.empty() && !failed_) {
         const std::size_t n = CompleteTypeLength(rest);
         if (n == 0) break;

@@ -6,63 +6,22 @@
 
 namespace bus::wire {
 
-std::size_t AlignmentOf(char type_code) {
-  switch (type_code) {
-    case 'n':
-    case 'q':
-      return 2;
-    case 'b':
-    case 'i':
-    case 'u':
-    case 'h':
-    case 's':
-    case 'o':
-    case 'a':
-      return 4;
-    case 'x':
-    case 't':
-    case 'd':
-    case '(':
-    case '{':
-      return 8;
-    default:  // y g v, and codes that are no type at all
-      return 1;
-  }
-}
-
-bool IsFixedType(char type_code) {
-  switch (type_code) {
-    case 'y':
-    case 'b':
-    case 'n':
-    case 'q':
-    case 'i':
-    case 'u':
-    case 'x':
-    case 't':
-    case 'd':
-    case 'h':
-      return true;
-    default:
-      return false;
-  }
-}
-
-bool IsBasicType(char type_code) {
-  return IsFixedType(type_code) || type_code == 's' || type_code == 'o' || type_code == 'g';
-}
-
 // Iterative, so that no input can make it recurse deeply. The nesting
 // limits are counted the way libdbus counts them, so that both accept the
 // same signatures: at most 32 'a' in a row (a struct or dict entry in
 // between starts a new run), at most 32 '(' open and, separately, at most
 // 32 '{' open.
 std::size_t CompleteTypeLength(std::string_view signature) {
+  if (signature.empty()) return 0;
+  // Most types are one code: "s", "v", "u".
+  if (IsBasicType(signature[0]) || signature[0] == 'v') return 1;
   struct Open {
-    char code;       // '(' or '{'
-    int fields = 0;  // complete types read inside so far
+    char code;   // '(' or '{'
+    int fields;  // complete types read inside so far
   };
-  std::array<Open, kMaxStructDepth * 2> open{};
+  // Left uninitialised: an entry is written before it is read, and this
+  // runs for every variant and array in every message.
+  std::array<Open, kMaxStructDepth * 2> open;
   int depth = 0;
   int structs = 0;
   int dict_entries = 0;
@@ -91,7 +50,7 @@ std::size_t CompleteTypeLength(std::string_view signature) {
         // A dict entry is only ever the element of an array.
         if (c == '{' && arrays_in_a_row == 0) return 0;
         if (++(c == '(' ? structs : dict_entries) > kMaxStructDepth) return 0;
-        open[depth++] = Open{c};
+        open[depth++] = Open{c, 0};
         arrays_in_a_row = 0;
         continue;
       }

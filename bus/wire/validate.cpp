@@ -7,15 +7,14 @@
 
 namespace bus::wire {
 
-Result<Unit> ValidateBody(std::span<const std::uint8_t> message, std::size_t body_offset,
-                          std::size_t body_length, std::string_view signature, Endian endian,
-                          std::size_t fd_count) {
+namespace {
+
+// ValidateBody for a signature known to be valid.
+Result<Unit> ValidateValidSignature(std::span<const std::uint8_t> message, std::size_t body_offset,
+                                    std::size_t body_length, std::string_view signature,
+                                    Endian endian, std::size_t fd_count) {
   if (body_offset > message.size() || body_length > message.size() - body_offset) {
     return BusError{errors::kInvalidArgs, "body runs past the end of the message"};
-  }
-  // The walk relies on the signature's structure.
-  if (!IsValidSignature(signature)) {
-    return BusError{errors::kInvalidArgs, "body signature is not valid"};
   }
   ValueValidator v(message, endian, fd_count);
   v.set_position(body_offset);
@@ -28,6 +27,18 @@ Result<Unit> ValidateBody(std::span<const std::uint8_t> message, std::size_t bod
   return Unit{};
 }
 
+}  // namespace
+
+Result<Unit> ValidateBody(std::span<const std::uint8_t> message, std::size_t body_offset,
+                          std::size_t body_length, std::string_view signature, Endian endian,
+                          std::size_t fd_count) {
+  // The walk relies on the signature's structure.
+  if (!IsValidSignature(signature)) {
+    return BusError{errors::kInvalidArgs, "body signature is not valid"};
+  }
+  return ValidateValidSignature(message, body_offset, body_length, signature, endian, fd_count);
+}
+
 Result<Header> ParseMessage(std::span<const std::uint8_t> bytes, std::size_t fd_count) {
   Result<Header> h = ParseHeader(bytes);
   if (!h) return h;
@@ -35,8 +46,9 @@ Result<Header> ParseMessage(std::span<const std::uint8_t> bytes, std::size_t fd_
     return BusError{errors::kInvalidArgs, "UNIX_FDS is " + std::to_string(h->unix_fds) + " but " +
                                               std::to_string(fd_count) + " fds came"};
   }
-  Result<Unit> body =
-      ValidateBody(bytes, h->body_offset, h->body_length, h->signature, h->endian, fd_count);
+  // ParseHeader validated the SIGNATURE field.
+  Result<Unit> body = ValidateValidSignature(bytes, h->body_offset, h->body_length, h->signature,
+                                             h->endian, fd_count);
   if (!body) return body.error();
   return h;
 }

@@ -24,6 +24,15 @@ bool SameFile(const bus::UnixFd& a, const bus::UnixFd& b) {
   return sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
 }
 
+// Appending, not "(" + inner + ")": GCC 12 at -O3 warns (-Wrestrict,
+// wrongly) about the concatenation.
+std::string Wrapped(char open, const std::string& inner, char close) {
+  std::string out(1, open);
+  out += inner;
+  out += close;
+  return out;
+}
+
 void Put(bus::wire::Writer& w, const std::function<void(bus::wire::Writer&)>& f) {
   if (f) f(w);
 }
@@ -257,19 +266,19 @@ std::string Describe(const Value& v) {
       return out + "\"";
     }
     case 'v':
-      return "<" + v.inner().signature() + " " + Describe(v.inner()) + ">";
+      return Wrapped('<', v.inner().signature() + " " + Describe(v.inner()), '>');
     case 'a': {
       if (v.element_signature() == "y") {
         std::string out = "ay[";
         for (std::uint8_t b : v.as_bytes()) out += std::to_string(b) + ",";
         return out + "]";
       }
-      return v.signature() + "[" + Describe(v.children()) + "]";
+      return v.signature() + Wrapped('[', Describe(v.children()), ']');
     }
     case '(':
-      return "(" + Describe(v.children()) + ")";
+      return Wrapped('(', Describe(v.children()), ')');
     case '{':
-      return "{" + Describe(v.children()) + "}";
+      return Wrapped('{', Describe(v.children()), '}');
     default:
       return "invalid";
   }

@@ -13,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/libdbus/handles.h"
 #include "bus/wire/limits.h"
 #include "tests/support/wire_oracle.h"
 
@@ -427,6 +428,21 @@ std::vector<Valid> UnusualValidMessages() {
   m.fields.push_back(TextField(kSender, 's', ":"));
   cases.push_back({"UniqueNameWithNoElements", m});
   cases.push_back({"DeepestVariantBody", Call("v", [](Writer& w) { NestedVariants(w, 64); })});
+  // Fixed-type arrays add no level, so 64 variants may hold one.
+  cases.push_back({"FixedArrayInTheDeepestVariant", Call("v", [](Writer& w) {
+                     NestedVariants(w, 64, "ai", [](Writer& inner) {
+                       const Writer::ArrayStart a = inner.BeginArray('i');
+                       inner.Int32(1);
+                       inner.Int32(2);
+                       inner.EndArray(a);
+                     });
+                   })});
+  cases.push_back({"StructInTheDeepestVariants", Call("v", [](Writer& w) {
+                     NestedVariants(w, 63, "(y)", [](Writer& inner) {
+                       inner.BeginStruct();
+                       inner.Byte(1);
+                     });
+                   })});
   cases.push_back({"EmptyArrayPaddedToItsElementAtTheEnd", Call("yax", [](Writer& w) {
                      w.Byte(1);
                      w.EndArray(w.BeginArray('x'));
@@ -479,6 +495,28 @@ TEST(WireStricterThanLibdbus, UnixFdIndexPastTheFds) {
     Result<Header> h = ParseHeader(bytes);
     ASSERT_TRUE(h);
     EXPECT_TRUE(ValidateBody(bytes, h->body_offset, h->body_length, h->signature, endian, 1));
+  }
+}
+
+// "Arrays have a maximum length defined to be 2 to the 26th power": one of
+// exactly that many bytes is valid, one more is not, in real messages.
+TEST(WireArrayLimit, ExactlySixtyFourMiBPassesOneByteMoreDoesNot) {
+  for (std::size_t size : {std::size_t{kMaxArrayBytes}, std::size_t{kMaxArrayBytes} + 1}) {
+    SCOPED_TRACE(size);
+    const std::vector<std::uint8_t> bytes =
+        wire_oracle::BuildCall({Value::ByteArray(Value::Bytes(size, 0x5a))});
+    Result<Header> ours = ParseMessage(bytes);
+    bus::ScopedError error;
+    const bus::MessagePtr theirs(dbus_message_demarshal(
+        reinterpret_cast<const char*>(bytes.data()), static_cast<int>(bytes.size()), error.get()));
+    if (size == kMaxArrayBytes) {
+      EXPECT_TRUE(ours) << ours.error().message;
+      EXPECT_TRUE(theirs) << error.message();
+    } else {
+      ASSERT_FALSE(ours);
+      EXPECT_NE(ours.error().message.find("array is longer than 64 MiB"), std::string::npos);
+      EXPECT_FALSE(theirs);
+    }
   }
 }
 

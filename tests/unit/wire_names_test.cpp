@@ -43,8 +43,10 @@ std::string Repeat(std::string_view part, std::size_t n) {
 }
 
 // 255 bytes: "a." then 253 letters.
-const std::string k255 = "a." + std::string(253, 'b');
-const std::string k256 = "a." + std::string(254, 'b');
+// Appended, not "a." + std::string(...): GCC 12 at -O3 wrongly warns
+// (-Wrestrict) about that concatenation.
+const std::string k255 = std::string("a.").append(253, 'b');
+const std::string k256 = std::string("a.").append(254, 'b');
 
 TEST(WireNames, ObjectPaths) {
   CheckTable(
@@ -56,7 +58,7 @@ TEST(WireNames, ObjectPaths) {
           {"/0", true},
           {"/A_1/b2/C3", true},
           {"/org/freedesktop/secrets/collection/default/1", true},
-          {"/" + std::string(1000, 'x'), true},  // paths may be of any length
+          {std::string("/").append(1000, 'x'), true},  // paths may be of any length
           {"", false},
           {"a", false},
           {"a/b", false},
@@ -73,19 +75,33 @@ TEST(WireNames, ObjectPaths) {
       IsValidObjectPath, dbus_validate_path);
 }
 
+// One case a line, as in the other tables.
+// clang-format off
 const std::vector<Case> kDottedNames = {
-    {"a.b", true},    {"org.freedesktop.DBus", true},
-    {"_a._b", true},  {"a.b.c.d", true},
-    {"A1.b2_", true}, {"a._7_zip", true},
-    {k255, true},     {"", false},
-    {"a", false},     {".a", false},
-    {"a.", false},    {"a..b", false},
-    {"1a.b", false},  {"a.1b", false},
-    {"a-b.c", false}, {"a.b-c", false},
-    {":1.2", false},  {"a.b/", false},
-    {"a.b c", false}, {"\xc3\xa9.b", false},
-    {k256, false},    {std::string("a.b\0c", 5), false},
+    {"a.b", true},
+    {"org.freedesktop.DBus", true},
+    {"_a._b", true},
+    {"a.b.c.d", true},
+    {"A1.b2_", true},
+    {"a._7_zip", true},
+    {k255, true},
+    {"", false},
+    {"a", false},
+    {".a", false},
+    {"a.", false},
+    {"a..b", false},
+    {"1a.b", false},
+    {"a.1b", false},
+    {"a-b.c", false},
+    {"a.b-c", false},
+    {":1.2", false},
+    {"a.b/", false},
+    {"a.b c", false},
+    {"\xc3\xa9.b", false},
+    {k256, false},
+    {std::string("a.b\0c", 5), false},
 };
+// clang-format on
 
 TEST(WireNames, InterfaceNames) {
   CheckTable(kDottedNames, IsValidInterfaceName, dbus_validate_interface);
@@ -129,7 +145,7 @@ TEST(WireNames, BusNames) {
           {"org.freedesktop.secrets", true},
           {"_a.b", true},
           {k255, true},
-          {":" + std::string(252, '1') + ".2", true},
+          {std::string(":").append(252, '1').append(".2"), true},
           // libdbus asks less of unique names than the D-Bus
           // specification: no second element, and the first may be empty.
           {":", true},
@@ -341,16 +357,25 @@ INSTANTIATE_TEST_SUITE_P(
 std::string RandomType(std::mt19937& rng, int budget) {
   std::uniform_int_distribution<int> kind(0, 9);
   const int k = budget <= 0 ? 9 : kind(rng);
-  if (k <= 2) return "a" + RandomType(rng, budget - 1);
-  if (k <= 4) {
-    std::string s = "(";
+  std::string s;
+  if (k <= 2) {
+    s = "a";
+    s += RandomType(rng, budget - 1);
+  } else if (k <= 4) {
+    s = "(";
     const int fields = std::uniform_int_distribution<int>(1, 2)(rng);
     for (int i = 0; i < fields; ++i) s += RandomType(rng, budget - 1 - i * 8);
-    return s + ")";
+    s += ")";
+  } else if (k == 5) {
+    s = "a{s";
+    s += RandomType(rng, budget - 1);
+    s += "}";
+  } else if (k == 6) {
+    s = "v";
+  } else {
+    s = std::string(1, "ysiuxdog"[std::uniform_int_distribution<int>(0, 7)(rng)]);
   }
-  if (k == 5) return "a{s" + RandomType(rng, budget - 1) + "}";
-  if (k == 6) return "v";
-  return std::string(1, "ysiuxdog"[std::uniform_int_distribution<int>(0, 7)(rng)]);
+  return s;
 }
 
 TEST(WireNames, DeepSignaturesAgreeWithLibdbus) {

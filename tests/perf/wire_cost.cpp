@@ -1,0 +1,110 @@
+// What validating and reading a typical incoming call costs, ours against
+// libdbus's, in instructions. Run it under callgrind and read the inclusive
+// cost of each Measure* function, divided by the rounds:
+//
+//   valgrind --tool=callgrind --callgrind-out-file=wire.out build/tests/perf/wire_cost
+//   callgrind_annotate --inclusive=yes wire.out | grep Measure
+//
+// The call is CreateItem as the bus delivers it: "a{sv}(oayays)b" with a
+// label, two attributes and a 7-byte secret, with a sender and a
+// destination.
+#include <dbus/dbus.h>
+
+#include <cstdio>
+#include <string>
+
+#include "tests/support/libdbus/client.h"
+#include "tests/support/libdbus/handles.h"
+#include "tests/support/libdbus/message.h"
+#include "tests/support/libdbus/marshal.h"
+#include "bus/wire/reader.h"
+#include "bus/wire/signature.h"
+#include "bus/wire/validate.h"
+#include "tests/support/wire_cases.h"
+
+namespace {
+
+constexpr int kRounds = 1000;
+
+std::span<const std::uint8_t> AsBytes(const std::string& s) {
+  return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
+}
+
+// Each returns something that depends on the work, so that none is
+// optimised away.
+[[gnu::noinline]] std::size_t MeasureOurValidation(const std::string& bytes) {
+  std::size_t sum = 0;
+  for (int i = 0; i < kRounds; ++i) {
+    bus::Result<bus::wire::Header> h = bus::wire::ParseMessage(AsBytes(bytes));
+    sum += h ? h->body_offset : 0;
+  }
+  return sum;
+}
+
+[[gnu::noinline]] std::size_t MeasureOurBodyValidation(const std::string& bytes,
+                                                       const bus::wire::Header& h) {
+  std::size_t sum = 0;
+  for (int i = 0; i < kRounds; ++i) {
+    sum += bus::wire::ValidateBody(AsBytes(bytes), h.body_offset, h.body_length, h.signature,
+                                   h.endian, 0)
+               .ok();
+  }
+  return sum;
+}
+
+[[gnu::noinline]] std::size_t MeasureOurValidationAndRead(const std::string& bytes) {
+  std::size_t sum = 0;
+  for (int i = 0; i < kRounds; ++i) {
+    bus::Result<bus::wire::Header> h = bus::wire::ParseMessage(AsBytes(bytes));
+    if (!h) continue;
+    bus::wire::Reader r(AsBytes(bytes), h->body_offset, h->endian);
+    std::string_view rest = h->signature;
+    while (!rest.empty()) {
+      const std::size_t n = bus::wire::CompleteTypeLength(rest);
+      sum += r.Read(rest.substr(0, n)).signature().size();
+      rest.remove_prefix(n);
+    }
+  }
+  return sum;
+}
+
+[[gnu::noinline]] std::size_t MeasureLibdbusDemarshal(const std::string& bytes) {
+  std::size_t sum = 0;
+  for (int i = 0; i < kRounds; ++i) {
+    bus::MessagePtr msg(
+        dbus_message_demarshal(bytes.data(), static_cast<int>(bytes.size()), nullptr));
+    sum += msg ? 1 : 0;
+  }
+  return sum;
+}
+
+[[gnu::noinline]] std::size_t MeasureLibdbusDemarshalAndRead(const std::string& bytes) {
+  std::size_t sum = 0;
+  for (int i = 0; i < kRounds; ++i) {
+    bus::MessagePtr msg(
+        dbus_message_demarshal(bytes.data(), static_cast<int>(bytes.size()), nullptr));
+    if (msg) sum += bus::ReadArgs(msg.get()).size();
+  }
+  return sum;
+}
+
+}  // namespace
+
+int main() {
+  const bus::MethodCall call{
+      "org.freedesktop.secrets",           "/org/freedesktop/secrets/collection/default",
+      "org.freedesktop.Secret.Collection", "CreateItem",
+      wire_oracle::CreateItemArgs(),       false};
+  bus::Result<std::string> bytes = bus::MarshalMethodCall(call, 42, ":1.17");
+  if (!bytes) return 1;
+  const bus::Result<bus::wire::Header> h = bus::wire::ParseMessage(AsBytes(*bytes));
+  if (!h) {
+    std::fprintf(stderr, "wire_cost: cannot build the call\n");
+    return 1;
+  }
+  const std::size_t sum = MeasureOurValidation(*bytes) + MeasureOurBodyValidation(*bytes, *h) +
+                          MeasureOurValidationAndRead(*bytes) + MeasureLibdbusDemarshal(*bytes) +
+                          MeasureLibdbusDemarshalAndRead(*bytes);
+  std::printf("%zu bytes, %d rounds of each (checksum %zu)\n", bytes->size(), kRounds, sum);
+  return 0;
+}
