@@ -1,6 +1,7 @@
 // Incoming messages as bytes, through everything the daemon does with them:
-// demarshalling, conversion to values, dispatch through the daemon's object
-// table on the real state, and building the reply.
+// validation, dispatch through the daemon's object table on the real state,
+// the members reading their arguments, and building the reply, which
+// libdbus must accept.
 //
 // One input is a sequence of messages, each as long as its own header says
 // (what is left after the last whole one is tried as a message too), played
