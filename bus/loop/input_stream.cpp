@@ -36,7 +36,7 @@ std::size_t InputStream::PrepareRead(std::size_t max_bytes) {
   return max_bytes;
 }
 
-InputStream::ReadStatus InputStream::Discard(std::size_t max_bytes) {
+InputStream::ReadStatus InputStream::Discard(std::size_t max_bytes, int flags) {
   std::uint8_t scratch[4096];
   const std::size_t want = std::min({discard_, max_bytes, sizeof scratch});
   msghdr msg{};
@@ -45,7 +45,7 @@ InputStream::ReadStatus InputStream::Discard(std::size_t max_bytes) {
   msg.msg_iovlen = 1;
   ssize_t n;
   do {
-    n = ::recvmsg(fd_, &msg, MSG_DONTWAIT | MSG_CMSG_CLOEXEC);
+    n = ::recvmsg(fd_, &msg, flags);
   } while (n < 0 && errno == EINTR);
   const int err = errno;
   if (n > 0) {
@@ -57,8 +57,9 @@ InputStream::ReadStatus InputStream::Discard(std::size_t max_bytes) {
   return err == EAGAIN || err == EWOULDBLOCK ? ReadStatus::kWouldBlock : ReadStatus::kError;
 }
 
-InputStream::ReadStatus InputStream::ReadOnce(std::size_t max_bytes) {
-  if (discard_ > 0) return Discard(max_bytes);
+InputStream::ReadStatus InputStream::ReadOnce(std::size_t max_bytes, bool wait) {
+  const int flags = MSG_CMSG_CLOEXEC | (wait ? 0 : MSG_DONTWAIT);
+  if (discard_ > 0) return Discard(max_bytes, flags);
   std::size_t want;
   try {
     want = PrepareRead(max_bytes);
@@ -74,7 +75,7 @@ InputStream::ReadStatus InputStream::ReadOnce(std::size_t max_bytes) {
     fds_.clear();
     ++discarded_;
     ++taken_;
-    return Discard(max_bytes);
+    return Discard(max_bytes, flags);
   }
   std::uint8_t* dst = buffer_.Spare(want);
   iovec iov{dst, want};
@@ -88,7 +89,7 @@ InputStream::ReadStatus InputStream::ReadOnce(std::size_t max_bytes) {
   msg.msg_controllen = sizeof control;
   ssize_t n;
   do {
-    n = ::recvmsg(fd_, &msg, MSG_DONTWAIT | MSG_CMSG_CLOEXEC);
+    n = ::recvmsg(fd_, &msg, flags);
   } while (n < 0 && errno == EINTR);
   const int err = errno;
   if (n > 0) {

@@ -22,12 +22,13 @@ namespace bus::loop {
 
 class InputStream {
  public:
-  /// Reads from fd (non-blocking, not owned).
+  /// Reads from fd (not owned). Reads do not block unless asked to.
   explicit InputStream(int fd) : fd_(fd) {}
 
   enum class ReadStatus { kData, kWouldBlock, kClosed, kError };
-  /// One recvmsg of at most max_bytes.
-  ReadStatus ReadOnce(std::size_t max_bytes);
+  /// One recvmsg of at most max_bytes; with wait, it blocks until there is
+  /// something (fd itself must then be a blocking socket).
+  ReadStatus ReadOnce(std::size_t max_bytes, bool wait = false);
   /// Whether the last ReadOnce filled everything it asked for (more is
   /// likely waiting).
   bool last_read_was_full() const { return last_read_full_; }
@@ -62,7 +63,7 @@ class InputStream {
   // Makes room for the next read; returns how many bytes it may take.
   // Throws std::bad_alloc.
   std::size_t PrepareRead(std::size_t max_bytes);
-  ReadStatus Discard(std::size_t max_bytes);
+  ReadStatus Discard(std::size_t max_bytes, int flags);
 
   int fd_;
   wire::Buffer buffer_;

@@ -87,12 +87,9 @@ void Buffer::resize(std::size_t n) {
   }
 }
 
-std::uint8_t* Buffer::Extend(std::size_t n) {
+void Buffer::Grow(std::size_t n) {
   if (n > SIZE_MAX - size_) throw std::bad_alloc();
   reserve(size_ + n);
-  std::uint8_t* at = data_ + size_;
-  size_ += n;
-  return at;
 }
 
 std::uint8_t* Buffer::Spare(std::size_t n) {
@@ -105,15 +102,6 @@ void Buffer::Commit(std::size_t k) { size_ = std::min(size_ + k, capacity_); }
 
 void Buffer::Truncate(std::size_t n) { size_ = std::min(n, size_); }
 
-void Buffer::Append(const void* bytes, std::size_t n) {
-  if (n == 0) return;
-  std::memcpy(Extend(n), bytes, n);
-}
-
-void Buffer::AppendZeros(std::size_t n) {
-  if (n == 0) return;
-  std::memset(Extend(n), 0, n);
-}
 
 void Buffer::ConsumeFront(std::size_t n) {
   if (n >= size_) {

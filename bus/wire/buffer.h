@@ -8,6 +8,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <span>
 
 namespace bus::wire {
@@ -35,8 +36,14 @@ class Buffer {
   /// Grows (new bytes are zero) or shrinks the content.
   void resize(std::size_t n);
   /// Appends n bytes and returns where they start, for writing in place.
-  /// Their content is unspecified.
-  std::uint8_t* Extend(std::size_t n);
+  /// Their content is unspecified. Inline: the writer calls it for every
+  /// value it writes.
+  std::uint8_t* Extend(std::size_t n) {
+    if (capacity_ - size_ < n) Grow(n);
+    std::uint8_t* at = data_ + size_;
+    size_ += n;
+    return at;
+  }
   /// Room for at least n bytes past the content, to fill in place (a read
   /// into it); Commit(k) then makes the first k of them content.
   std::uint8_t* Spare(std::size_t n);
@@ -44,8 +51,12 @@ class Buffer {
   /// Drops the bytes past n without wiping them: for bytes that hold no
   /// secret (a reply taken back, a batch already written).
   void Truncate(std::size_t n);
-  void Append(const void* bytes, std::size_t n);
-  void AppendZeros(std::size_t n);
+  void Append(const void* bytes, std::size_t n) {
+    if (n != 0) std::memcpy(Extend(n), bytes, n);
+  }
+  void AppendZeros(std::size_t n) {
+    if (n != 0) std::memset(Extend(n), 0, n);
+  }
 
   /// Removes the first n bytes, moving the rest to the front. The bytes
   /// removed and the space the rest moved out of are wiped.
@@ -57,6 +68,9 @@ class Buffer {
   void Release();
 
  private:
+  // Makes room for n more bytes. Throws std::bad_alloc.
+  void Grow(std::size_t n);
+
   std::uint8_t* data_ = nullptr;
   std::size_t size_ = 0;
   std::size_t capacity_ = 0;

@@ -1,6 +1,7 @@
 #include "bus/wire/header.h"
 
 #include <cstring>
+#include <optional>
 #include <string>
 
 #include "bus/wire/byte_order.h"
@@ -110,6 +111,78 @@ Result<Unit> TakeField(const ValueValidator& v, std::uint8_t code, std::size_t a
   return Unit{};
 }
 
+// The common case, read straight: a known field (PATH to UNIX_FDS) whose
+// variant holds exactly its own type, starting at the variant's signature.
+// Stores the value in h and returns where the field ends; nullopt whenever
+// anything differs from that case, leaving h alone, so that the general
+// walk finds the fault and names it. Names, paths and signatures pass only
+// ASCII without NUL, so their checks cover UTF-8 and embedded NULs too.
+std::optional<std::size_t> TakeCommonField(std::span<const std::uint8_t> bytes, Endian endian,
+                                           std::size_t at, std::size_t end, std::uint8_t code,
+                                           Header& h) {
+  const char type_code = kFieldRules[code].type_code;
+  if (end - at < 3 || bytes[at] != 1 || bytes[at + 1] != type_code || bytes[at + 2] != 0) {
+    return std::nullopt;
+  }
+  std::size_t value_at = at + 3;
+  if (type_code == 'g') {
+    const std::size_t length = bytes[value_at];
+    if (end - value_at < length + 2 || bytes[value_at + 1 + length] != 0) return std::nullopt;
+    const std::string_view text(reinterpret_cast<const char*>(bytes.data() + value_at + 1),
+                                length);
+    if (!IsValidSignature(text)) return std::nullopt;
+    h.signature = text;
+    return value_at + length + 2;
+  }
+  const std::size_t aligned = AlignUp(value_at, 4);
+  if (aligned + 4 > end) return std::nullopt;
+  for (std::size_t i = value_at; i < aligned; ++i) {
+    if (bytes[i] != 0) return std::nullopt;
+  }
+  const std::uint32_t n = Uint32At(bytes, aligned, endian);
+  const auto field = static_cast<Field>(code);
+  if (type_code == 'u') {
+    if (field == Field::kReplySerial) {
+      if (n == 0) return std::nullopt;
+      h.reply_serial = n;
+    } else {
+      h.unix_fds = n;
+    }
+    return aligned + 4;
+  }
+  if (end - (aligned + 4) < std::size_t{n} + 1 || bytes[aligned + 4 + n] != 0) return std::nullopt;
+  const std::string_view text(reinterpret_cast<const char*>(bytes.data() + aligned + 4), n);
+  switch (field) {
+    case Field::kPath:
+      if (!IsValidObjectPath(text) || text.starts_with(kLocalPath)) return std::nullopt;
+      h.path = text;
+      break;
+    case Field::kInterface:
+      if (!IsValidInterfaceName(text) || text.starts_with(kLocalInterface)) return std::nullopt;
+      h.interface = text;
+      break;
+    case Field::kMember:
+      if (!IsValidMemberName(text)) return std::nullopt;
+      h.member = text;
+      break;
+    case Field::kErrorName:
+      if (!IsValidErrorName(text)) return std::nullopt;
+      h.error_name = text;
+      break;
+    case Field::kDestination:
+      if (!IsValidBusName(text)) return std::nullopt;
+      h.destination = text;
+      break;
+    case Field::kSender:
+      if (!IsValidBusName(text)) return std::nullopt;
+      h.sender = text;
+      break;
+    default:
+      return std::nullopt;
+  }
+  return aligned + 4 + n + 1;
+}
+
 // The fields each message type must carry; unknown types need none.
 Result<Unit> CheckRequiredFields(const Header& h) {
   switch (h.type) {
@@ -182,6 +255,14 @@ Result<Header> ParseHeader(std::span<const std::uint8_t> bytes) {
     std::uint8_t code;
     if (!v.Align(8) || !v.Byte(code)) return v.error();
     if (code == 0) return Invalid("header field code 0 is invalid");
+    if (code < kContainerInstance && (seen & (1u << code)) == 0) {
+      if (std::optional<std::size_t> next =
+              TakeCommonField(bytes, h.endian, v.position(), fields_end, code, h)) {
+        seen |= 1u << code;
+        v.set_position(*next);
+        continue;
+      }
+    }
     std::string_view type;
     std::size_t value_at;
     if (!v.Variant(2, type, value_at)) return v.error();
