@@ -20,9 +20,9 @@ Answer Dropped(const ReplyView& to, std::string_view why) {
   a.kind = Answer::Kind::kDropped;
   std::string& line = a.drop_line;
   line = "dbus: dropping invalid reply to ";
-  for (std::string_view piece : {to.interface, std::string_view("."), to.member,
-                                 std::string_view(" on obj "), to.path, std::string_view(": "), why,
-                                 std::string_view("\n")}) {
+  for (std::string_view piece :
+       {to.interface, std::string_view("."), to.member, std::string_view(" on obj "), to.path,
+        std::string_view(": "), why, std::string_view("\n")}) {
     line += piece;
   }
   return a;
@@ -90,10 +90,10 @@ Answer Seal(const ReplyView& to, Buffer& out, std::size_t start, std::size_t bod
   return a;
 }
 
-// A reply whose body a layer-answered call (Peer, generated Introspect)
-// writes itself.
+// A method reply whose body fill writes: for what the layer answers itself
+// (Peer, the generated Introspect) and for deferred bodies.
 template <class Fill>
-Answer LayerReply(const ReplyView& to, Buffer& out, Serials& serials, Fill&& fill) {
+Answer ReplyWith(const ReplyView& to, Buffer& out, Serials& serials, Fill&& fill) {
   if (to.no_reply) return Answer{};
   const std::size_t start = out.size();
   try {
@@ -103,10 +103,10 @@ Answer LayerReply(const ReplyView& to, Buffer& out, Serials& serials, Fill&& fil
     const std::size_t body_start = out.size();
     wire::Writer w(out, start);
     fill(w);
-    return Seal(to, out, start, body_start, {});
+    return Seal(to, out, start, body_start, std::move(w.fds()));
   } catch (...) {
     out.Truncate(start);
-    return Dropped(to, "out of memory");
+    return Error(to, BusError::Failed("internal error"), out, serials);
   }
 }
 
@@ -123,8 +123,7 @@ ReplyView ReplyToCall(const wire::Header& call) {
 
 }  // namespace
 
-Answer AnswerError(const wire::Header& call, const BusError& error, Buffer& out,
-                   Serials& serials) {
+Answer AnswerError(const wire::Header& call, const BusError& error, Buffer& out, Serials& serials) {
   try {
     return Error(ReplyToCall(call), error, out, serials);
   } catch (...) {
@@ -145,16 +144,16 @@ Answer AnswerCall(const ObjectTable& table, const wire::Header& call,
       return Error(to, target.error, out, serials);
     case Target::Kind::kPing:
       if (!no_args) return Error(to, BusError::InvalidArgs(), out, serials);
-      return LayerReply(to, out, serials, [](wire::Writer&) {});
+      return ReplyWith(to, out, serials, [](wire::Writer&) {});
     case Target::Kind::kGetMachineId:
       if (!no_args) return Error(to, BusError::InvalidArgs(), out, serials);
       to.out_signature = "s";
-      return LayerReply(to, out, serials, [&](wire::Writer& w) { w.String(table.machine_id()); });
+      return ReplyWith(to, out, serials, [&](wire::Writer& w) { w.String(table.machine_id()); });
     case Target::Kind::kChildNodes:
       if (!no_args) return Error(to, BusError::InvalidArgs(), out, serials);
       to.out_signature = "s";
-      return LayerReply(to, out, serials,
-                        [&](wire::Writer& w) { w.String(table.ChildNodesDocument(call.path)); });
+      return ReplyWith(to, out, serials,
+                       [&](wire::Writer& w) { w.String(table.ChildNodesDocument(call.path)); });
     case Target::Kind::kMember:
       break;
   }
@@ -207,21 +206,8 @@ Answer AnswerCall(const ObjectTable& table, const wire::Header& call,
 }
 
 Answer FinishDeferred(Answer deferred, Buffer& out, Serials& serials) {
-  const ReplyView to = deferred.to.view();
-  if (to.no_reply) return Answer{};
-  const std::size_t start = out.size();
-  try {
-    wire::OutgoingHeader h = ReplyHeader(to, MessageType::kMethodReturn, serials.Next());
-    h.signature = to.out_signature;
-    wire::BeginMessage(out, h);
-    const std::size_t body_start = out.size();
-    wire::Writer w(out, start);
-    deferred.deferred(w);
-    return Seal(to, out, start, body_start, std::move(w.fds()));
-  } catch (...) {
-    out.Truncate(start);
-    return Error(to, BusError::Failed("internal error"), out, serials);
-  }
+  return ReplyWith(deferred.to.view(), out, serials,
+                   [&](wire::Writer& w) { deferred.deferred(w); });
 }
 
 }  // namespace bus

@@ -5,7 +5,6 @@
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/resource.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -67,9 +66,6 @@ std::size_t FdBudget(std::size_t requested) {
 
 struct Connection::Impl {
   util::UniqueFd socket;
-  // Serving closes the socket when the bus goes; Close() may shut it down
-  // from another thread at the same time.
-  std::mutex socket_mu;
   bool unix_fds = false;
   std::string unique_name;
   Serials serials;
@@ -208,10 +204,8 @@ Result<std::unique_ptr<Connection>> Connection::Open(const std::string& address)
 Result<std::unique_ptr<Connection>> Connection::Adopt(util::UniqueFd stream, bool unix_fds) {
   auto impl = std::make_unique<Impl>();
   const int fd = stream.get();
-  // The socket stays blocking: the loop sleeps in its read when it waits
-  // for nothing else, and every other read and write says MSG_DONTWAIT.
-  if (::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK) != 0) {
-    return BusError::Failed("cannot set up the bus socket");
+  if (::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK) != 0) {
+    return BusError::Failed("cannot make the bus socket non-blocking");
   }
   impl->socket = std::move(stream);
   impl->unix_fds = unix_fds;
@@ -279,11 +273,6 @@ void Connection::Close() {
     s.stop = true;
     const std::uint64_t one = 1;
     [[maybe_unused]] ssize_t w = ::write(s.wake.get(), &one, sizeof one);
-    {
-      // The loop may sleep in a read of the socket rather than in poll.
-      std::lock_guard lock(s.socket_mu);
-      if (s.socket) ::shutdown(s.socket.get(), SHUT_RD);
-    }
     s.thread.join();
   }
   s.socket.reset();
@@ -355,10 +344,10 @@ void Connection::Impl::Serve(const ObjectTable& table, loop::Budgets budgets) {
     return true;
   };
 
-  auto read_round = [&](bool wait) -> bool {
+  auto read_round = [&]() -> bool {
     for (int i = 0; i < kReadsPerRound; ++i) {
       if (i > 0 && !scheduler.MayRead(in.fds_held())) break;
-      switch (in.ReadOnce(kReadBytes, wait && i == 0)) {
+      switch (in.ReadOnce(kReadBytes)) {
         case loop::InputStream::ReadStatus::kData:
           if (!process_input()) return false;
           if (!in.last_read_was_full()) return true;
@@ -395,10 +384,6 @@ void Connection::Impl::Serve(const ObjectTable& table, loop::Budgets budgets) {
         ::malloc_trim(0);
         since_trim = 0;
       }
-      // Nothing to wait for but the bus: sleep in the read itself, one
-      // system call where a poll and a read would be two. Close() shuts
-      // the socket down to end it.
-      if (may_read && poll_timeout < 0) return read_round(true);
     }
     pollfd p[2] = {
         {socket.get(), static_cast<short>((may_read ? POLLIN : 0) | (out.empty() ? 0 : POLLOUT)),
@@ -413,7 +398,7 @@ void Connection::Impl::Serve(const ObjectTable& table, loop::Budgets budgets) {
       [[maybe_unused]] ssize_t r = ::read(wake.get(), &count, sizeof count);
     }
     // A hang-up is reported whatever was asked for: read to find the end.
-    return !(p[0].revents & (POLLIN | POLLHUP | POLLERR)) || read_round(false);
+    return !(p[0].revents & (POLLIN | POLLHUP | POLLERR)) || read_round();
   };
 
   try {
@@ -429,7 +414,6 @@ void Connection::Impl::Serve(const ObjectTable& table, loop::Budgets budgets) {
       poll_timeout = 10;
     }
   }
-  std::lock_guard lock(socket_mu);
   socket.reset();
 }
 

@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstring>
 #include <new>
+#include <span>
 
 #include "bus/wire/header.h"
 #include "bus/wire/limits.h"
@@ -17,6 +18,31 @@ namespace {
 constexpr std::size_t kLargeFrame = wire::Buffer::kOwnPagesBytes;
 // Read-ahead kept across idle periods.
 constexpr std::size_t kIdleCapacity = std::size_t{256} << 10;
+
+// One recvmsg into iov, with room for control messages when control is
+// given; an interrupted call is made again. Sets err to errno.
+ssize_t Receive(int fd, iovec iov, std::span<char> control, int flags, msghdr& msg, int& err) {
+  msg = msghdr{};
+  msg.msg_iov = &iov;
+  msg.msg_iovlen = 1;
+  msg.msg_control = control.empty() ? nullptr : control.data();
+  msg.msg_controllen = control.size();
+  ssize_t n;
+  do {
+    n = ::recvmsg(fd, &msg, flags);
+  } while (n < 0 && errno == EINTR);
+  err = errno;
+  msg.msg_iov = nullptr;  // iov is gone with this call
+  msg.msg_iovlen = 0;
+  return n;
+}
+
+InputStream::ReadStatus StatusOf(ssize_t n, int err) {
+  if (n > 0) return InputStream::ReadStatus::kData;
+  if (n == 0) return InputStream::ReadStatus::kClosed;
+  if (err == EAGAIN || err == EWOULDBLOCK) return InputStream::ReadStatus::kWouldBlock;
+  return InputStream::ReadStatus::kError;
+}
 
 }  // namespace
 
@@ -39,26 +65,19 @@ std::size_t InputStream::PrepareRead(std::size_t max_bytes) {
 InputStream::ReadStatus InputStream::Discard(std::size_t max_bytes, int flags) {
   std::uint8_t scratch[4096];
   const std::size_t want = std::min({discard_, max_bytes, sizeof scratch});
-  msghdr msg{};
-  iovec iov{scratch, want};
-  msg.msg_iov = &iov;
-  msg.msg_iovlen = 1;
-  ssize_t n;
-  do {
-    n = ::recvmsg(fd_, &msg, flags);
-  } while (n < 0 && errno == EINTR);
-  const int err = errno;
+  msghdr msg;
+  int err;
+  // No room for fds: the kernel closes any that come with these bytes.
+  const ssize_t n = Receive(fd_, iovec{scratch, want}, {}, flags, msg, err);
   if (n > 0) {
     discard_ -= static_cast<std::size_t>(n);
     last_read_full_ = discard_ > 0;
-    return ReadStatus::kData;
   }
-  if (n == 0) return ReadStatus::kClosed;
-  return err == EAGAIN || err == EWOULDBLOCK ? ReadStatus::kWouldBlock : ReadStatus::kError;
+  return StatusOf(n, err);
 }
 
-InputStream::ReadStatus InputStream::ReadOnce(std::size_t max_bytes, bool wait) {
-  const int flags = MSG_CMSG_CLOEXEC | (wait ? 0 : MSG_DONTWAIT);
+InputStream::ReadStatus InputStream::ReadOnce(std::size_t max_bytes) {
+  const int flags = MSG_CMSG_CLOEXEC | MSG_DONTWAIT;
   if (discard_ > 0) return Discard(max_bytes, flags);
   std::size_t want;
   try {
@@ -78,20 +97,12 @@ InputStream::ReadStatus InputStream::ReadOnce(std::size_t max_bytes, bool wait) 
     return Discard(max_bytes, flags);
   }
   std::uint8_t* dst = buffer_.Spare(want);
-  iovec iov{dst, want};
   // Room for the most fds one message can bring: the kernel never merges
   // the fds of two sends into one read.
   alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int) * wire::kMaxFdsPerMessage)];
-  msghdr msg{};
-  msg.msg_iov = &iov;
-  msg.msg_iovlen = 1;
-  msg.msg_control = control;
-  msg.msg_controllen = sizeof control;
-  ssize_t n;
-  do {
-    n = ::recvmsg(fd_, &msg, flags);
-  } while (n < 0 && errno == EINTR);
-  const int err = errno;
+  msghdr msg;
+  int err;
+  const ssize_t n = Receive(fd_, iovec{dst, want}, control, flags, msg, err);
   if (n > 0) {
     buffer_.Commit(static_cast<std::size_t>(n));
     for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c != nullptr; c = CMSG_NXTHDR(&msg, c)) {
@@ -106,10 +117,7 @@ InputStream::ReadStatus InputStream::ReadOnce(std::size_t max_bytes, bool wait) 
     }
   }
   last_read_full_ = n > 0 && static_cast<std::size_t>(n) == want;
-  if (n > 0) return ReadStatus::kData;
-  if (n == 0) return ReadStatus::kClosed;
-  if (err == EAGAIN || err == EWOULDBLOCK) return ReadStatus::kWouldBlock;
-  return ReadStatus::kError;
+  return StatusOf(n, err);
 }
 
 Result<std::optional<std::span<const std::uint8_t>>> InputStream::Front() {

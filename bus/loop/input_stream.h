@@ -22,13 +22,12 @@ namespace bus::loop {
 
 class InputStream {
  public:
-  /// Reads from fd (not owned). Reads do not block unless asked to.
+  /// Reads from fd (not owned), without blocking.
   explicit InputStream(int fd) : fd_(fd) {}
 
   enum class ReadStatus { kData, kWouldBlock, kClosed, kError };
-  /// One recvmsg of at most max_bytes; with wait, it blocks until there is
-  /// something (fd itself must then be a blocking socket).
-  ReadStatus ReadOnce(std::size_t max_bytes, bool wait = false);
+  /// One recvmsg of at most max_bytes.
+  ReadStatus ReadOnce(std::size_t max_bytes);
   /// Whether the last ReadOnce filled everything it asked for (more is
   /// likely waiting).
   bool last_read_was_full() const { return last_read_full_; }

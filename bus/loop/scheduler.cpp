@@ -40,8 +40,9 @@ void Scheduler::TakeCall(const wire::Header& h, std::span<const std::uint8_t> me
     // Beyond this sender's share: refused, so that one caller cannot fill
     // the budgets everyone shares. Its fds close with the vector.
     const std::size_t at = out_.batch().size();
-    Deliver(AnswerError(h, BusError{errors::kLimitsExceeded, "too much of this caller's work is waiting"},
-                        out_.batch(), serials_),
+    Deliver(AnswerError(
+                h, BusError{errors::kLimitsExceeded, "too much of this caller's work is waiting"},
+                out_.batch(), serials_),
             at, sender);
     in.Consume(message.size());
     return;

@@ -102,7 +102,6 @@ void Buffer::Commit(std::size_t k) { size_ = std::min(size_ + k, capacity_); }
 
 void Buffer::Truncate(std::size_t n) { size_ = std::min(n, size_); }
 
-
 void Buffer::ConsumeFront(std::size_t n) {
   if (n >= size_) {
     WipeAndClear();

@@ -128,8 +128,7 @@ std::optional<std::size_t> TakeCommonField(std::span<const std::uint8_t> bytes, 
   if (type_code == 'g') {
     const std::size_t length = bytes[value_at];
     if (end - value_at < length + 2 || bytes[value_at + 1 + length] != 0) return std::nullopt;
-    const std::string_view text(reinterpret_cast<const char*>(bytes.data() + value_at + 1),
-                                length);
+    const std::string_view text(reinterpret_cast<const char*>(bytes.data() + value_at + 1), length);
     if (!IsValidSignature(text)) return std::nullopt;
     h.signature = text;
     return value_at + length + 2;
