@@ -15,12 +15,12 @@
 #include "bus/dispatch/object_table.h"
 #include "bus/loop/connection.h"
 #include "bus/transport/session_bus_address.h"
+#include "pkg/api/names.h"
 #include "pkg/service/objects.h"
 #include "pkg/service/service.h"
 
 namespace {
 
-constexpr char kBusName[] = "org.freedesktop.secrets";
 constexpr unsigned kDoNotQueue = 4;
 constexpr unsigned kPrimaryOwner = 1;
 constexpr char kStartupLine[] =
@@ -77,11 +77,11 @@ int main() {
   if (!connection) return Fail(connection.error().message, 2);
   bus::Connection& conn = **connection;
 
-  std::unique_ptr<service::Service> state = service::NewService(service::kBasePath);
+  std::unique_ptr<service::Service> state = service::NewService(api::kBasePath);
   bus::ObjectTable table(bus::LocalMachineId());
   service::RegisterObjects(table, *state);
 
-  auto reply = conn.RequestName(kBusName, kDoNotQueue);
+  auto reply = conn.RequestName(api::kBusName, kDoNotQueue);
   if (!reply) {
     conn.Close();
     return Fail(reply.error().message, 2);

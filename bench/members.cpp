@@ -2,20 +2,22 @@
 
 #include <memory>
 
+#include "pkg/api/names.h"
+
 namespace bench {
 namespace {
 
 using bus::MethodCall;
 using bus::Value;
 
-constexpr char kBase[] = "/org/freedesktop/secrets";
-constexpr char kDefaultCollection[] = "/org/freedesktop/secrets/collection/default";
-constexpr char kServiceInterface[] = "org.freedesktop.Secret.Service";
-constexpr char kCollectionInterface[] = "org.freedesktop.Secret.Collection";
-constexpr char kProperties[] = "org.freedesktop.DBus.Properties";
+constexpr const char* kBase = api::kBasePath;
+constexpr const char* kDefaultCollection = api::kCollectionPath;
+using api::kCollectionInterface;
+using api::kServiceInterface;
+constexpr const char* kProperties = api::kPropertiesInterface;
 // The daemon answers all six collection members on the properties interface
 // at the collection's path.
-constexpr char kCollectionCallInterface[] = "org.freedesktop.DBus.Properties";
+constexpr const char* kCollectionCallInterface = api::kPropertiesInterface;
 constexpr char kLabel[] = "bench-labl";
 constexpr std::size_t kSecretBytes = 32;
 

@@ -71,7 +71,8 @@ class Value {
   char type() const { return signature_.empty() ? '\0' : signature_[0]; }
   bool valid() const { return !signature_.empty(); }
 
-  // Typed access. Each requires the matching type; checked in debug builds.
+  // Typed access. Each requires the matching type; a mismatch throws
+  // std::bad_variant_access.
   bool as_bool() const { return std::get<bool>(data_); }
   std::uint8_t as_byte() const { return std::get<std::uint8_t>(data_); }
   std::int16_t as_int16() const { return std::get<std::int16_t>(data_); }

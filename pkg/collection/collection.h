@@ -13,6 +13,7 @@
 #include "bus/value.h"
 #include "bus/wire/reader.h"
 #include "bus/wire/writer.h"
+#include "pkg/api/names.h"
 #include "pkg/collection/item_store.h"
 #include "pkg/secret/secret.h"
 
@@ -22,10 +23,9 @@ namespace collection {
 /// and every item. Owned by the service; collections refer to it.
 using StateLock = std::mutex;
 
-/// The interface name the property operations expect as their first argument.
-inline constexpr char kCollectionInterface[] = "org.freedesktop.Secret.Collection";
-inline constexpr char kAttributesProperty[] = "org.freedesktop.Secret.Item.Attributes";
-inline constexpr char kLabelProperty[] = "org.freedesktop.Secret.Item.Label";
+using api::kAttributesProperty;
+using api::kCollectionInterface;
+using api::kLabelProperty;
 
 /// What CreateItem takes from its properties argument ("a{sv}").
 struct ItemProperties {

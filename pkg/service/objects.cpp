@@ -19,11 +19,11 @@ std::vector<bus::Member> IntrospectMembers() {
 }  // namespace
 
 void RegisterObjects(bus::ObjectTable& table, Service& s) {
-  table.Register(kBasePath, kServiceInterface, ServiceMembers(s));
-  table.Register(kCollectionPath, kPropertiesInterface,
+  table.Register(api::kBasePath, api::kServiceInterface, ServiceMembers(s));
+  table.Register(api::kCollectionPath, api::kPropertiesInterface,
                  collection::CollectionMembers(s.DefaultCollection()));
-  table.Register(kBasePath, bus::kIntrospectableInterface, IntrospectMembers());
-  table.Register(kCollectionPath, bus::kIntrospectableInterface, IntrospectMembers());
+  table.Register(api::kBasePath, bus::kIntrospectableInterface, IntrospectMembers());
+  table.Register(api::kCollectionPath, bus::kIntrospectableInterface, IntrospectMembers());
 }
 
 }  // namespace service

@@ -45,7 +45,12 @@ std::unique_ptr<Service> NewService(const std::string& base, Clock clock, LineSi
   return std::make_unique<Service>(base, std::move(clock), std::move(session_log));
 }
 
-collection::Collection& Service::DefaultCollection() { return *Cache.at(kDefaultAliasPath); }
+collection::Collection& Service::DefaultCollection() {
+  std::lock_guard guard(lock_);
+  // The collection itself lives as long as the service: the reference
+  // outlasts the lock.
+  return *Cache.at(kDefaultAliasPath);
+}
 
 bus::Result<OpenSessionReply> Service::OpenSession(std::string_view algorithm, Value input) {
   if (algorithm != "PLAIN") return BusError::Failed("only PLAIN is supported");

@@ -12,13 +12,14 @@
 #include "bus/dispatch/member.h"
 #include "bus/result.h"
 #include "bus/value.h"
+#include "pkg/api/names.h"
 #include "pkg/collection/collection.h"
 
 namespace service {
 
-inline constexpr char kServiceInterface[] = "org.freedesktop.Secret.Service";
-inline constexpr char kDefaultAliasPath[] = "/org/freedesktop/secrets/aliases/default";
-inline constexpr char kDefaultAlias[] = "default";
+using api::kDefaultAlias;
+using api::kDefaultAliasPath;
+using api::kServiceInterface;
 inline constexpr char kNoObject[] = "/";
 
 /// Whole seconds since 1970-01-01 00:00:00 UTC.

@@ -2,13 +2,13 @@
 // by the dispatch fuzzer and its seed generator.
 #pragma once
 
-#include "pkg/service/objects.h"
+#include "pkg/api/names.h"
 
 namespace fuzz {
 
-inline constexpr char kBusName[] = "org.freedesktop.secrets";
-using service::kBasePath;
-using service::kCollectionPath;
-using service::kPropertiesInterface;
+using api::kBasePath;
+using api::kBusName;
+using api::kCollectionPath;
+using api::kPropertiesInterface;
 
 }  // namespace fuzz

@@ -10,22 +10,22 @@
 #include <string>
 #include <vector>
 
-#include "tests/support/libdbus/client.h"
 #include "bus/dispatch/loopback.h"
-#include "tests/support/libdbus/message.h"
 #include "bus/value.h"
 #include "daemon_objects.h"
+#include "tests/support/libdbus/client.h"
+#include "tests/support/libdbus/message.h"
 
 namespace {
 
 using bus::MethodCall;
 using bus::Value;
 
-constexpr char kService[] = "org.freedesktop.Secret.Service";
-constexpr char kCollectionInterface[] = "org.freedesktop.Secret.Collection";
-constexpr char kIntrospectable[] = "org.freedesktop.DBus.Introspectable";
-constexpr char kPeer[] = "org.freedesktop.DBus.Peer";
-constexpr char kSession[] = "/org/freedesktop/secrets/session/1";
+constexpr const char* kService = api::kServiceInterface;
+using api::kCollectionInterface;
+constexpr const char* kIntrospectable = bus::kIntrospectableInterface;
+constexpr const char* kPeer = bus::kPeerInterface;
+constexpr const char* kSession = api::kSessionPath;
 constexpr char kItem[] = "/org/freedesktop/secrets/collection/default/1";
 // The message type byte of the fixed header, and the signal type.
 constexpr std::size_t kTypeOffset = 1;
