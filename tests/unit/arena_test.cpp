@@ -17,6 +17,20 @@
 namespace secret {
 namespace {
 
+// The sanitizers intercept mlock() and make it succeed without locking
+// anything, so what the limit does is seen only in builds without them.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define MEMSECRETD_MLOCK_IS_REAL 0
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define MEMSECRETD_MLOCK_IS_REAL 0
+#endif
+#endif
+#ifndef MEMSECRETD_MLOCK_IS_REAL
+#define MEMSECRETD_MLOCK_IS_REAL 1
+#endif
+
+#if MEMSECRETD_MLOCK_IS_REAL
 // Drops CAP_IPC_LOCK from the effective set; false when it cannot.
 bool DropIpcLock() {
   __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
@@ -66,6 +80,8 @@ TEST(Arena, ARefusedLockLeavesLaterChunksFreeToLock) {
                            }),
             0);
 }
+
+#endif  // MEMSECRETD_MLOCK_IS_REAL
 
 TEST(Arena, GrowingChunksWasteLittle) {
   Arena arena(false);
