@@ -6,13 +6,13 @@
 //   make_seeds DIR     (the committed seeds are in tests/fuzz/corpus/dispatch)
 #include <cstdint>
 #include <cstdio>
-#include <fstream>
 #include <string>
 #include <vector>
 
 #include "bus/dispatch/loopback.h"
 #include "bus/value.h"
 #include "daemon_objects.h"
+#include "seed_file.h"
 #include "tests/support/libdbus/client.h"
 #include "tests/support/libdbus/message.h"
 
@@ -214,13 +214,6 @@ std::vector<Sequence> Sequences() {
   };
 }
 
-bool Write(const std::string& path, const std::string& bytes) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out << bytes;
-  if (!out) std::fprintf(stderr, "%s: cannot write\n", path.c_str());
-  return static_cast<bool>(out);
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -239,7 +232,7 @@ int main(int argc, char** argv) {
     bus::Result<std::string> bytes = marshal(seed.name, seed.call);
     if (!bytes) return 1;
     if (seed.as_signal) (*bytes)[kTypeOffset] = kSignal;
-    if (!Write(dir + "/" + seed.name, *bytes)) return 1;
+    if (!fuzz::WriteSeed(dir + "/" + seed.name, *bytes)) return 1;
   }
   for (const Sequence& sequence : Sequences()) {
     std::string all;
@@ -248,7 +241,7 @@ int main(int argc, char** argv) {
       if (!bytes) return 1;
       all += *bytes;
     }
-    if (!Write(dir + "/" + sequence.name, all)) return 1;
+    if (!fuzz::WriteSeed(dir + "/" + sequence.name, all)) return 1;
   }
   return 0;
 }

@@ -7,14 +7,14 @@
 
 #include <cstdint>
 #include <cstdio>
-#include <fstream>
 #include <string>
 #include <vector>
 
+#include "seed_file.h"
 #include "tests/support/libdbus/client.h"
 #include "tests/support/libdbus/message.h"
-#include "tests/support/wire_cases.h"
-#include "tests/support/wire_oracle.h"
+#include "tests/support/wire_oracle/cases.h"
+#include "tests/support/wire_oracle/oracle.h"
 
 namespace {
 
@@ -28,13 +28,9 @@ using wire_oracle::RawMessage;
 // Larger seeds make every mutation slower and reach nothing new.
 constexpr std::size_t kMaxSeedBytes = 4096;
 
+// Seeds past kMaxSeedBytes are left out.
 bool Write(const std::string& path, const std::vector<std::uint8_t>& bytes) {
-  if (bytes.size() > kMaxSeedBytes) return true;
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out.write(reinterpret_cast<const char*>(bytes.data()),
-            static_cast<std::streamsize>(bytes.size()));
-  if (!out) std::fprintf(stderr, "%s: cannot write\n", path.c_str());
-  return static_cast<bool>(out);
+  return bytes.size() > kMaxSeedBytes || fuzz::WriteSeed(path, bytes);
 }
 
 const char* NameOf(Endian e) { return e == Endian::kLittle ? "-le" : "-be"; }

@@ -13,15 +13,12 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/cases.h"
+
 #include "bus/bus_error.h"
 
 namespace bus {
 namespace {
-
-template <class Case>
-std::string NameOf(const ::testing::TestParamInfo<Case>& param) {
-  return param.param.name;
-}
 
 constexpr char kMachineId[] = "0123456789abcdef0123456789abcdef";
 constexpr std::size_t kMiB = std::size_t{1} << 20;
@@ -169,7 +166,7 @@ TEST_P(DispatchRules, AnswerAndHandlerRun) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Calls, DispatchRules, ::testing::ValuesIn(kDispatchCases),
-                         NameOf<DispatchCase>);
+                         testing_support::CaseName<DispatchCase>);
 
 TEST_F(DispatchTest, PeerAnswersOnEveryPathBeforeAnyObject) {
   for (const char* path : {"/a/b", "/a/c", "/", "/a", "/zzz", "/a/b/d/e"}) {

@@ -1,6 +1,7 @@
-// Values through real libdbus messages: every complete type keeps its
-// signature and value, and values that cannot form a valid message are
-// refused before libdbus sees them.
+// tests/support/libdbus/marshal: values through real libdbus messages. Every
+// complete type keeps its signature and value, also on the daemon's own path
+// from a call to its reply, and values that cannot form a valid message are
+// refused (AppendArgs) before libdbus sees them.
 #include "bus/value.h"
 
 #include <fcntl.h>
@@ -12,84 +13,22 @@
 #include <cstdlib>
 #include <limits>
 #include <ostream>
-#include <sstream>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "tests/support/cases.h"
+
 #include "bus/dispatch/loopback.h"
-#include "tests/support/libdbus/message.h"
 #include "bus/dispatch/object_table.h"
+#include "tests/support/libdbus/message.h"
+#include "tests/support/members.h"
+#include "tests/support/printers.h"
 
 namespace bus {
 namespace {
-
-// A readable rendering for failure messages; byte arrays show their size only.
-void Describe(const Value& v, std::ostream& os) {
-  os << v.signature() << ':';
-  switch (v.type()) {
-    case 'y':
-      os << int{v.as_byte()};
-      break;
-    case 'b':
-      os << v.as_bool();
-      break;
-    case 'n':
-      os << v.as_int16();
-      break;
-    case 'q':
-      os << v.as_uint16();
-      break;
-    case 'i':
-      os << v.as_int32();
-      break;
-    case 'u':
-      os << v.as_uint32();
-      break;
-    case 'x':
-      os << v.as_int64();
-      break;
-    case 't':
-      os << v.as_uint64();
-      break;
-    case 'd':
-      os << v.as_double();
-      break;
-    case 'h':
-      os << "fd " << v.as_fd().get();
-      break;
-    case 's':
-    case 'o':
-    case 'g':
-      os << '"' << v.as_string().substr(0, 40) << '"';
-      break;
-    case '\0':
-      os << "invalid";
-      break;
-    default:
-      if (v.signature() == "ay") {
-        os << v.as_bytes().size() << " bytes";
-        break;
-      }
-      os << '[';
-      for (const Value& c : v.children()) {
-        Describe(c, os);
-        os << ' ';
-      }
-      os << ']';
-  }
-}
-
-std::string Describe(const Value::List& values) {
-  std::ostringstream os;
-  for (const Value& v : values) {
-    Describe(v, os);
-    os << "; ";
-  }
-  return os.str().substr(0, 2000);
-}
 
 Value Entry(Value key, Value value) { return Value::DictEntry(std::move(key), std::move(value)); }
 
@@ -138,8 +77,6 @@ struct Case {
 };
 
 void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
-
-std::string CaseName(const ::testing::TestParamInfo<Case>& info) { return info.param.name; }
 
 constexpr std::int64_t kI64Min = std::numeric_limits<std::int64_t>::min();
 constexpr std::int64_t kI64Max = std::numeric_limits<std::int64_t>::max();
@@ -318,7 +255,7 @@ TEST_P(ValueRoundTrip, KeepsSignatureAndValue) {
   Result<Value::List> back = RoundTrip(values);
   ASSERT_TRUE(back.ok()) << back.error().message;
   EXPECT_EQ(SignatureOf(*back), SignatureOf(values));
-  EXPECT_TRUE(*back == values) << "got " << Describe(*back) << "\nwant " << Describe(values);
+  EXPECT_EQ(*back, values);
 }
 
 // The daemon's own path: a call's bytes are read into Values, handed to a
@@ -326,11 +263,11 @@ TEST_P(ValueRoundTrip, KeepsSignatureAndValue) {
 TEST_P(ValueRoundTrip, EchoedThroughACallAndItsReply) {
   const Value::List values = GetParam().make();
   const std::string sig = SignatureOf(values);
-  ObjectTable table("0123456789abcdef0123456789abcdef");
+  ObjectTable table(testing_support::kTestMachineId);
   table.Register("/echo", "x.Echo",
                  {ValueMember("Echo", sig, sig, [](Value::List&& args) -> Result<Value::List> {
-                           return std::move(args);
-                         })});
+                   return std::move(args);
+                 })});
   Result<std::string> call = MarshalMethodCall({"", "/echo", "x.Echo", "Echo", values, false}, 5);
   ASSERT_TRUE(call.ok()) << call.error().message;
   WireAnswer answer = AnswerWireMessage(table, *call);
@@ -339,10 +276,11 @@ TEST_P(ValueRoundTrip, EchoedThroughACallAndItsReply) {
   Result<Value::List> back = ReadReplyBytes(*answer.reply);
   ASSERT_TRUE(back.ok()) << back.error().name << ": " << back.error().message;
   EXPECT_EQ(SignatureOf(*back), sig);
-  EXPECT_TRUE(*back == values) << "got " << Describe(*back) << "\nwant " << Describe(values);
+  EXPECT_EQ(*back, values);
 }
 
-INSTANTIATE_TEST_SUITE_P(EveryType, ValueRoundTrip, ::testing::ValuesIn(kRoundTripCases), CaseName);
+INSTANTIATE_TEST_SUITE_P(EveryType, ValueRoundTrip, ::testing::ValuesIn(kRoundTripCases),
+                         testing_support::CaseName<Case>);
 
 struct FileId {
   dev_t dev;
@@ -421,10 +359,6 @@ struct RefusalCase {
 };
 
 void PrintTo(const RefusalCase& c, std::ostream* os) { *os << c.name; }
-
-std::string RefusalName(const ::testing::TestParamInfo<RefusalCase>& info) {
-  return info.param.name;
-}
 
 Value::List One(Value v) { return Value::List{std::move(v)}; }
 
@@ -596,7 +530,7 @@ TEST_P(AppendArgsRefusal, AcceptsTheValidCounterpart) {
 }
 
 INSTANTIATE_TEST_SUITE_P(InvalidValues, AppendArgsRefusal, ::testing::ValuesIn(kRefusalCases),
-                         RefusalName);
+                         testing_support::CaseName<RefusalCase>);
 
 }  // namespace
 }  // namespace bus
