@@ -45,6 +45,16 @@ constexpr char kExternal[] = "EXTERNAL";
 constexpr char kCookie[] = "DBUS_COOKIE_SHA1";
 constexpr auto kWait = std::chrono::seconds(30);
 
+// A bus listening and authenticating as given, with a home of its own, so
+// that its DBUS_COOKIE_SHA1 keyring is where the test's client looks.
+TestBusOptions WithOwnHome(std::vector<std::string> listen, std::vector<std::string> auth) {
+  TestBusOptions options;
+  options.listen = std::move(listen);
+  options.auth = std::move(auth);
+  options.private_home = true;
+  return options;
+}
+
 bool WriteAll(int fd, const char* data, std::size_t size) {
   while (size > 0) {
     const ssize_t n = ::send(fd, data, size, MSG_NOSIGNAL);
@@ -207,11 +217,7 @@ const Case kCases[] = {
 TEST(TransportOnBus, EveryTransportAndMechanismCarriesHello) {
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
-    TestBusOptions bus_options;
-    bus_options.listen = c.listen;
-    bus_options.auth = c.auth;
-    bus_options.private_home = true;
-    TestBus bus(bus_options);
+    TestBus bus(WithOwnHome(c.listen, c.auth));
     const std::string address = bus.AddressOf(c.entry_prefix);
     auto entries = ParseAddressList(address);
     ASSERT_TRUE(entries.ok()) << entries.error().message;
@@ -331,10 +337,7 @@ class RewritingProxy {
 };
 
 TEST(TransportOnBus, CookieFirstWhenTheServerListsItFirst) {
-  TestBusOptions bus_options;
-  bus_options.auth = {kExternal, kCookie};
-  bus_options.private_home = true;
-  TestBus bus(bus_options);
+  TestBus bus(WithOwnHome({"unix:path={dir}/bus"}, {kExternal, kCookie}));
   const std::string proxy_path = bus.dir() + "/proxy";
   RewritingProxy proxy(proxy_path, bus.dir() + "/bus", "REJECTED EXTERNAL DBUS_COOKIE_SHA1",
                        "REJECTED DBUS_COOKIE_SHA1 EXTERNAL");
@@ -356,11 +359,7 @@ TEST(TransportOnBus, CookieFirstWhenTheServerListsItFirst) {
 }
 
 TEST(TransportOnBus, ACookieThatCannotBeFoundFailsWithTheReason) {
-  TestBusOptions bus_options;
-  bus_options.listen = {"tcp:host=127.0.0.1,port=0"};
-  bus_options.auth = {kCookie};
-  bus_options.private_home = true;
-  TestBus bus(bus_options);
+  TestBus bus(WithOwnHome({"tcp:host=127.0.0.1,port=0"}, {kCookie}));
   auto entries = ParseAddressList(bus.address());
   ASSERT_TRUE(entries.ok());
   auto socket = Connect(entries->front());
@@ -391,11 +390,8 @@ int ClosedPort() {
 }
 
 TEST(TransportOnBus, OpenFallsThroughToTheFirstEntryThatWorks) {
-  TestBusOptions bus_options;
-  bus_options.listen = {"unix:path={dir}/bus", "nonce-tcp:host=127.0.0.1,port=0"};
-  bus_options.auth = {kExternal, kCookie};
-  bus_options.private_home = true;
-  TestBus bus(bus_options);
+  TestBus bus(WithOwnHome({"unix:path={dir}/bus", "nonce-tcp:host=127.0.0.1,port=0"},
+                          {kExternal, kCookie}));
   // A nonce-tcp entry of the live bus, but with a nonce file that is not there.
   std::string nonce_entry = bus.AddressOf("nonce-tcp:");
   const std::size_t at = nonce_entry.find("noncefile=");
@@ -412,11 +408,7 @@ TEST(TransportOnBus, OpenFallsThroughToTheFirstEntryThatWorks) {
 
 TEST(TransportOnBus, OpenFallsThroughAnEntryWhoseAuthenticationFails) {
   // The first bus takes only cookies, and our client has none for it.
-  TestBusOptions cookie_only;
-  cookie_only.listen = {"tcp:host=127.0.0.1,port=0"};
-  cookie_only.auth = {kCookie};
-  cookie_only.private_home = true;
-  TestBus first(cookie_only);
+  TestBus first(WithOwnHome({"tcp:host=127.0.0.1,port=0"}, {kCookie}));
   TestBus second;
   AuthOptions options = ClientOf(first);
   options.home = first.dir();

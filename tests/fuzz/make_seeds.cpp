@@ -6,6 +6,7 @@
 //   make_seeds DIR     (the committed seeds are in tests/fuzz/corpus/dispatch)
 #include <cstdint>
 #include <cstdio>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -217,11 +218,9 @@ std::vector<Sequence> Sequences() {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 2) {
-    std::fprintf(stderr, "usage: %s DIR\n", argv[0]);
-    return 2;
-  }
-  const std::string dir = argv[1];
+  const std::optional<std::string> seed_dir = fuzz::SeedDirectory(argc, argv);
+  if (!seed_dir) return 2;
+  const std::string& dir = *seed_dir;
   std::uint32_t serial = 0;
   auto marshal = [&serial](const std::string& name, const MethodCall& call) {
     bus::Result<std::string> bytes = bus::MarshalMethodCall(call, ++serial);

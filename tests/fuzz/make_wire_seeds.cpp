@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -148,11 +149,9 @@ std::vector<std::pair<std::string, RawMessage>> EdgeMessages() {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 2) {
-    std::fprintf(stderr, "usage: %s DIR\n", argv[0]);
-    return 2;
-  }
-  const std::string dir = argv[1];
+  const std::optional<std::string> seed_dir = fuzz::SeedDirectory(argc, argv);
+  if (!seed_dir) return 2;
+  const std::string& dir = *seed_dir;
   for (const wire_oracle::NamedValues& c : wire_oracle::EveryTypeCases()) {
     for (Endian endian : {Endian::kLittle, Endian::kBig}) {
       if (!Write(dir + "/ours-" + c.name + NameOf(endian),

@@ -5,7 +5,6 @@
 #include "bus/value.h"
 
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdint>
@@ -19,13 +18,13 @@
 
 #include <gtest/gtest.h>
 
-#include "tests/support/cases.h"
-
 #include "bus/dispatch/loopback.h"
 #include "bus/dispatch/object_table.h"
+#include "tests/support/cases.h"
 #include "tests/support/libdbus/message.h"
 #include "tests/support/members.h"
 #include "tests/support/printers.h"
+#include "tests/support/wire_oracle/oracle.h"
 
 namespace bus {
 namespace {
@@ -282,47 +281,6 @@ TEST_P(ValueRoundTrip, EchoedThroughACallAndItsReply) {
 INSTANTIATE_TEST_SUITE_P(EveryType, ValueRoundTrip, ::testing::ValuesIn(kRoundTripCases),
                          testing_support::CaseName<Case>);
 
-struct FileId {
-  dev_t dev;
-  ino_t ino;
-  bool operator==(const FileId&) const = default;
-};
-
-FileId IdOf(int fd) {
-  struct stat st {};
-  if (::fstat(fd, &st) != 0) return {0, 0};
-  return {st.st_dev, st.st_ino};
-}
-
-// Compares like ==, except that unix fds match when they open the same file:
-// libdbus hands back duplicates.
-::testing::AssertionResult SameFiles(const Value& got, const Value& want) {
-  if (got.signature() != want.signature()) {
-    return ::testing::AssertionFailure()
-           << "signature " << got.signature() << " != " << want.signature();
-  }
-  if (got.type() == 'h') {
-    if (got.as_fd().get() < 0 || !(IdOf(got.as_fd().get()) == IdOf(want.as_fd().get()))) {
-      return ::testing::AssertionFailure() << "fd " << got.as_fd().get() << " opens another file";
-    }
-    return ::testing::AssertionSuccess();
-  }
-  const bool container =
-      got.type() == 'a' || got.type() == '(' || got.type() == '{' || got.type() == 'v';
-  if (!container || got.signature() == "ay") {
-    if (got == want) return ::testing::AssertionSuccess();
-    return ::testing::AssertionFailure() << "value differs in " << got.signature();
-  }
-  if (got.children().size() != want.children().size()) {
-    return ::testing::AssertionFailure() << "child count differs in " << got.signature();
-  }
-  for (std::size_t i = 0; i < got.children().size(); ++i) {
-    ::testing::AssertionResult r = SameFiles(got.children()[i], want.children()[i]);
-    if (!r) return r;
-  }
-  return ::testing::AssertionSuccess();
-}
-
 TEST(ValueRoundTripFds, KeepsTheOpenFilesWhereverTheFdsSit) {
   char name[] = "/tmp/memsecretd-fd-XXXXXX";
   const int file = ::mkstemp(name);
@@ -331,7 +289,9 @@ TEST(ValueRoundTripFds, KeepsTheOpenFilesWhereverTheFdsSit) {
   int pipe_fds[2];
   ASSERT_EQ(::pipe2(pipe_fds, O_CLOEXEC), 0);
   UnixFd a(file), r(pipe_fds[0]), w(pipe_fds[1]);
-  ASSERT_FALSE(IdOf(a.get()) == IdOf(r.get()));
+  // Equivalent compares fds by the files they open (libdbus hands back
+  // duplicates): these two must not pass for one.
+  ASSERT_FALSE(wire_oracle::Equivalent(Value::Fd(a), Value::Fd(r)));
 
   const Value::List values{
       Value::Fd(a),
@@ -346,7 +306,8 @@ TEST(ValueRoundTripFds, KeepsTheOpenFilesWhereverTheFdsSit) {
   ASSERT_EQ(back->size(), values.size());
   for (std::size_t i = 0; i < values.size(); ++i) {
     SCOPED_TRACE(values[i].signature());
-    EXPECT_TRUE(SameFiles((*back)[i], values[i]));
+    EXPECT_TRUE(wire_oracle::Equivalent((*back)[i], values[i]))
+        << testing_support::ToText((*back)[i]);
   }
 }
 

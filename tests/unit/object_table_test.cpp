@@ -13,9 +13,9 @@
 
 #include <gtest/gtest.h>
 
-#include "tests/support/cases.h"
-
 #include "bus/bus_error.h"
+#include "tests/support/cases.h"
+#include "tests/support/printers.h"
 
 namespace bus {
 namespace {
@@ -38,7 +38,7 @@ void ExpectOutcome(const Outcome& out, const Expect& want) {
   if (want.error_name.empty()) {
     ASSERT_TRUE(out.result.ok()) << out.result.error().name << ": " << out.result.error().message;
     EXPECT_EQ(SignatureOf(*out.result), SignatureOf(want.results));
-    EXPECT_TRUE(*out.result == want.results);
+    EXPECT_EQ(*out.result, want.results);
   } else {
     ASSERT_FALSE(out.result.ok()) << "got results " << SignatureOf(*out.result);
     EXPECT_EQ(out.result.error().name, want.error_name);

@@ -13,10 +13,9 @@
 
 #include <gtest/gtest.h>
 
-#include "tests/support/cases.h"
-
 #include "bus/wire/signature.h"
 #include "bus/wire/validate.h"
+#include "tests/support/cases.h"
 #include "tests/support/libdbus/client.h"
 #include "tests/support/libdbus/message.h"
 #include "tests/support/printers.h"
