@@ -15,7 +15,7 @@
 #include "tests/support/process/tools.h"
 
 #ifndef MEMSECRETD_VERSION
-#error "MEMSECRETD_VERSION must be the project version (cmake/install.cmake sets it)"
+#error "MEMSECRETD_VERSION must be the project version (tests/bus/CMakeLists.txt sets it)"
 #endif
 
 namespace testing_support {
