@@ -1,6 +1,7 @@
-# Installation (cmake --install), the Debian package (cpack -G DEB) and the
-# tests of both. Included at the end of the root CMakeLists.txt, after the
-# targets and tests it refers to.
+# Installation (cmake --install) and the Debian package (cpack -G DEB); their
+# tests are in tests/bus (InstallTest, ActivationTest) and tests/scripts.
+# Included at the end of the root CMakeLists.txt, after the targets it
+# installs.
 include(GNUInstallDirs)
 
 set(MEMSECRETD_SYSTEMD_USER_UNIT_DIR "lib/systemd/user"
@@ -151,38 +152,3 @@ set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "default-dbus-session-bus | dbus-session-bus
 # cpack fails rather than build a package that declares nothing.
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 include(CPack)
-
-if(TARGET bus_tests)
-  # The install and activation tests install this very build tree.
-  target_compile_definitions(bus_tests PRIVATE
-    MEMSECRETD_BUILD_DIR="${PROJECT_BINARY_DIR}"
-    MEMSECRETD_CMAKE_COMMAND="${CMAKE_COMMAND}"
-    MEMSECRETD_VERSION="${PROJECT_VERSION}")
-endif()
-
-if(MEMSECRETD_TESTS)
-  # Shell-level tests, in tests/scripts. One that cannot run prints why and
-  # exits 77, which ctest counts as skipped (and scripts/test as a failure).
-  # scripts/package and scripts/run build in or next to this build tree, so
-  # they take turns.
-  set(MEMSECRETD_SCRIPT_TESTS "${PROJECT_SOURCE_DIR}/tests/scripts")
-  add_test(NAME Package.ScriptBuildsALintianCleanDebUnderUsr
-           COMMAND bash "${MEMSECRETD_SCRIPT_TESTS}/deb_package_test.sh"
-                   "${PROJECT_SOURCE_DIR}" "${PROJECT_BINARY_DIR}" "${PROJECT_VERSION}")
-  set_tests_properties(Package.ScriptBuildsALintianCleanDebUnderUsr PROPERTIES
-    SKIP_RETURN_CODE 77 TIMEOUT 900 RESOURCE_LOCK memsecretd_build_tree)
-  # Its home blocks install this build tree, as InstallTest does.
-  add_test(NAME Readme.CommandsRunAsShown
-           COMMAND bash "${MEMSECRETD_SCRIPT_TESTS}/readme_examples_test.sh"
-                   "${PROJECT_SOURCE_DIR}" "$<TARGET_FILE:memsecretd>" "${PROJECT_BINARY_DIR}")
-  set_tests_properties(Readme.CommandsRunAsShown PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 300)
-  add_test(NAME Clients.BehaveAsTheReadmeTableSays
-           COMMAND bash "${MEMSECRETD_SCRIPT_TESTS}/clients_test.sh"
-                   "${PROJECT_SOURCE_DIR}" "$<TARGET_FILE:memsecretd>")
-  set_tests_properties(Clients.BehaveAsTheReadmeTableSays PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 300)
-  add_test(NAME Scripts.RunServesAndExitsZeroWhenStopped
-           COMMAND bash "${MEMSECRETD_SCRIPT_TESTS}/run_script_test.sh"
-                   "${PROJECT_SOURCE_DIR}" "${PROJECT_BINARY_DIR}")
-  set_tests_properties(Scripts.RunServesAndExitsZeroWhenStopped PROPERTIES
-    SKIP_RETURN_CODE 77 TIMEOUT 300 RESOURCE_LOCK memsecretd_build_tree)
-endif()

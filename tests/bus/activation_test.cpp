@@ -12,33 +12,16 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/bus_fixture/installed_tree.h"
+#include "tests/support/bus_fixture/queries.h"
+#include "tests/support/bus_fixture/test_bus.h"
+#include "tests/support/calls.h"
 #include "tests/support/libdbus/client.h"
-#include "bus/value.h"
-#include "fixture/test_bus.h"
-#include "installed_tree.h"
+#include "tests/support/names.h"
+#include "tests/support/process/tools.h"
 
 namespace testing_support {
 namespace {
-
-using bus::Value;
-
-constexpr char kBusName[] = "org.freedesktop.secrets";
-
-bus::MethodCall BusCall(std::string member, Value::List args) {
-  return {"org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
-          std::move(member), std::move(args)};
-}
-
-bool NameHasOwner(bus::Client& client) {
-  auto reply = client.Call(BusCall("NameHasOwner", {Value::String(kBusName)}));
-  return reply.ok() && reply->size() == 1 && (*reply)[0].as_bool();
-}
-
-std::optional<pid_t> OwnerPid(bus::Client& client) {
-  auto reply = client.Call(BusCall("GetConnectionUnixProcessID", {Value::String(kBusName)}));
-  if (!reply.ok() || reply->size() != 1) return std::nullopt;
-  return static_cast<pid_t>((*reply)[0].as_uint32());
-}
 
 // The bus does not stop what it started, and the daemon outlives the bus:
 // whatever owns the name when the guard goes is sent SIGTERM (SIGKILL if it
@@ -47,12 +30,12 @@ class StopActivatedDaemon {
  public:
   explicit StopActivatedDaemon(bus::Client& client) : client_(client) {}
   ~StopActivatedDaemon() {
-    std::optional<pid_t> pid = OwnerPid(client_);
+    std::optional<pid_t> pid = NameOwnerPid(client_, kBusName);
     if (!pid) return;
     kill(*pid, SIGTERM);
     // Bounds a daemon that ignores SIGTERM; no measure of speed.
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (NameHasOwner(client_)) {
+    while (NameHasOwner(client_, kBusName).value_or(false)) {
       if (std::chrono::steady_clock::now() > deadline) {
         kill(*pid, SIGKILL);
         break;
@@ -119,14 +102,11 @@ TEST(ActivationTest, FirstCallStartsTheInstalledDaemonFromTheFirstDirectoryNamin
     TestBus bus(config);
     auto client = bus::Client::Connect(bus.address());
     ASSERT_TRUE(client.ok()) << client.error().message;
-    ASSERT_FALSE(NameHasOwner(**client)) << "something owns the name before the first call";
+    ASSERT_EQ(NameHasOwner(**client, kBusName), false)
+        << "something owns the name before the first call";
     StopActivatedDaemon stop(**client);
 
-    auto reply = (*client)->Call({kBusName,
-                                  "/org/freedesktop/secrets",
-                                  "org.freedesktop.Secret.Service",
-                                  "ReadAlias",
-                                  {Value::String("default")}});
+    CallResult reply = (*client)->Call(ServiceCall("ReadAlias", {Value::String(kDefaultAlias)}));
     if (!c.starts_memsecretd) {
       ASSERT_FALSE(reply.ok());
       // The other provider's Exec= ran, and exited without taking the name.
@@ -134,15 +114,11 @@ TEST(ActivationTest, FirstCallStartsTheInstalledDaemonFromTheFirstDirectoryNamin
           << reply.error().name << ": " << reply.error().message;
       continue;
     }
-    ASSERT_TRUE(reply.ok()) << reply.error().name << ": " << reply.error().message
-                            << "\nbus stderr:\n"
-                            << bus.StderrText();
-    ASSERT_EQ(reply->size(), 1u);
-    EXPECT_EQ((*reply)[0].signature(), "o");
-    EXPECT_EQ((*reply)[0].as_string(), "/org/freedesktop/secrets/aliases/default");
+    ASSERT_TRUE(RepliedWith(reply, {Value::ObjectPath(kDefaultAliasPath)})) << "bus stderr:\n"
+                                                                            << bus.StderrText();
 
     // The bus ran the installed daemon, not the one in the build tree.
-    std::optional<pid_t> pid = OwnerPid(**client);
+    std::optional<pid_t> pid = NameOwnerPid(**client, kBusName);
     ASSERT_TRUE(pid.has_value());
     std::string cmdline = ReadTextFile("/proc/" + std::to_string(*pid) + "/cmdline");
     EXPECT_EQ(cmdline.substr(0, cmdline.find('\0')), prefix + "/bin/memsecretd");

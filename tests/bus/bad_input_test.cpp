@@ -6,7 +6,13 @@
 
 #include <algorithm>
 
-#include "fixture/client_helpers.h"
+#include "tests/support/bus_fixture/queries.h"
+#include "tests/support/bus_fixture/running_daemon.h"
+#include "tests/support/calls.h"
+#include "tests/support/names.h"
+#include "tests/support/printers.h"
+#include "tests/support/process/proc_stats.h"
+#include "tests/support/values.h"
 
 namespace testing_support {
 namespace {
@@ -128,7 +134,7 @@ TEST_F(BadInput, EveryMemberRejectsArgumentListsItDoesNotTake) {
     // The table's own good call is accepted, so each wrong one differs from
     // an accepted call only in its arguments.
     CallResult accepted = client().Call(Call(m.path, m.interface, m.member, m.good));
-    EXPECT_TRUE(accepted.ok()) << Describe(accepted);
+    EXPECT_TRUE(accepted.ok()) << ToText(accepted);
     for (const WrongArgs& w : WrongArgsFor(m.good)) {
       if (SignatureOf(w.args) == SignatureOf(m.good)) continue;  // e.g. reversing "ss"
       for (const char* interface : {m.interface, ""}) {
@@ -217,7 +223,7 @@ TEST_F(BadInput, SetRejectsADeeplyNestedLabelAndKeepsTheOldOne) {
   EXPECT_EQ(ErrorOf(r), BusError::Failed("invalid type"));
   CallResult label = client().Call(
       CollectionCall("Get", {Value::String(kCollectionInterface), Value::String("Label")}));
-  EXPECT_EQ(Describe(label), Describe(Value::List{Value::Variant(Value::String("default"))}));
+  EXPECT_TRUE(RepliedWith(label, {Value::Variant(Value::String("default"))}));
   ExpectStillServing(daemon());
 }
 
@@ -229,14 +235,14 @@ TEST_F(BadInput, EmptyStringsAndContainersAreOrdinaryValues) {
                      Value::Struct({Value::ObjectPath("/"), Value::ByteArray({}),
                                     Value::ByteArray({}), Value::String("")}),
                      Value::Bool(false)}));
-  ASSERT_TRUE(bare.ok()) << Describe(bare);
+  ASSERT_TRUE(bare.ok()) << ToText(bare);
   const std::vector<std::string> all = SearchCollection(client(), Attributes({}));
   EXPECT_EQ(std::count(all.begin(), all.end(), (*bare)[0].as_string()), 1);
 
   // An empty key and value are a pair like any other.
   CallResult empty_pair = client().Call(
       CollectionCall("CreateItem", CreateItemArgs(ItemProperties(Attributes({{"", ""}})))));
-  ASSERT_TRUE(empty_pair.ok()) << Describe(empty_pair);
+  ASSERT_TRUE(empty_pair.ok()) << ToText(empty_pair);
   EXPECT_EQ(SearchCollection(client(), Attributes({{"", ""}})),
             std::vector<std::string>{(*empty_pair)[0].as_string()});
 
@@ -245,9 +251,9 @@ TEST_F(BadInput, EmptyStringsAndContainersAreOrdinaryValues) {
             BusError::NoSuchObject());
   CallResult set = client().Call(
       ServiceCall("SetAlias", {Value::String(""), Value::ObjectPath(kCollectionPath)}));
-  EXPECT_TRUE(set.ok()) << Describe(set);
-  EXPECT_EQ(Describe(client().Call(ServiceCall("ReadAlias", {Value::String("")}))),
-            Describe(Value::List{Value::ObjectPath(kCollectionPath)}));
+  EXPECT_TRUE(set.ok()) << ToText(set);
+  EXPECT_TRUE(RepliedWith(client().Call(ServiceCall("ReadAlias", {Value::String("")})),
+                          {Value::ObjectPath(kCollectionPath)}));
   ExpectStillServing(daemon());
 }
 
@@ -297,9 +303,9 @@ TEST_F(BadInput, LongAliasNamesAndLabelsRoundTrip) {
   EXPECT_EQ(ErrorOf(unbound), BusError::NoSuchObject());
   CallResult set = client().Call(
       ServiceCall("SetAlias", {Value::String(long_alias), Value::ObjectPath(kCollectionPath)}));
-  ASSERT_TRUE(set.ok()) << Describe(set);
+  ASSERT_TRUE(set.ok()) << ToText(set);
   CallResult read = client().Call(ServiceCall("ReadAlias", {Value::String(long_alias)}));
-  EXPECT_EQ(Describe(read), Describe(Value::List{Value::ObjectPath(kCollectionPath)}));
+  EXPECT_TRUE(RepliedWith(read, {Value::ObjectPath(kCollectionPath)}));
   // A name one byte shorter is another name.
   CallResult shorter = client().Call(
       ServiceCall("ReadAlias", {Value::String(long_alias.substr(0, long_alias.size() - 1))}));
@@ -308,7 +314,7 @@ TEST_F(BadInput, LongAliasNamesAndLabelsRoundTrip) {
   const std::string long_label(64 * 1024, 'l');
   CallResult item = client().Call(CollectionCall(
       "CreateItem", CreateItemArgs(ItemProperties(Attributes({{"long-label", "1"}}), long_label))));
-  ASSERT_TRUE(item.ok()) << Describe(item);
+  ASSERT_TRUE(item.ok()) << ToText(item);
   EXPECT_EQ(SearchCollection(client(), Attributes({{"long-label", "1"}})),
             std::vector<std::string>{(*item)[0].as_string()});
 
@@ -322,9 +328,9 @@ TEST_F(BadInput, LongAliasNamesAndLabelsRoundTrip) {
                                Value::Variant(Value::String(text))}));
   };
   CallResult renamed = set_label(long_label);
-  ASSERT_TRUE(renamed.ok()) << Describe(renamed);
+  ASSERT_TRUE(renamed.ok()) << ToText(renamed);
   CallResult got = label();
-  ASSERT_TRUE(got.ok()) << Describe(got);
+  ASSERT_TRUE(got.ok()) << ToText(got);
   EXPECT_TRUE(*got == Value::List{Value::Variant(Value::String(long_label))})
       << "Get gives another label";
   ASSERT_TRUE(set_label("default").ok());
@@ -337,13 +343,13 @@ TEST_F(BadInput, CreateCollectionTakesAOneMebibyteAlias) {
       ServiceCall("CreateCollection",
                   {Properties({{"org.freedesktop.Secret.Collection.Label", Value::String("l")}}),
                    Value::String(alias)}));
-  ASSERT_TRUE(created.ok()) << Describe(created);
+  ASSERT_TRUE(created.ok()) << ToText(created);
   ASSERT_EQ(created->size(), 2u);
   const std::string path = (*created)[0].as_string();
   EXPECT_EQ(path.rfind("/org/freedesktop/secrets/collection/", 0), 0u) << path;
   EXPECT_EQ((*created)[1], Value::ObjectPath("/"));
   CallResult read = client().Call(ServiceCall("ReadAlias", {Value::String(alias)}));
-  EXPECT_EQ(Describe(read), Describe(Value::List{Value::ObjectPath(path)}));
+  EXPECT_TRUE(RepliedWith(read, {Value::ObjectPath(path)}));
   ExpectStillServing(daemon());
 }
 
@@ -365,7 +371,7 @@ TEST_F(BadInputLarge, ItemWithAHundredThousandAttributesIsFoundByAnyAndAllOfThem
   const long rss_before = RssKiB(daemon().process->pid());
   CallResult created = client().Call(
       CollectionCall("CreateItem", CreateItemArgs(ItemProperties(ManyAttributes(kPairs)))));
-  ASSERT_TRUE(created.ok()) << Describe(created);
+  ASSERT_TRUE(created.ok()) << ToText(created);
   const std::vector<std::string> it = {(*created)[0].as_string()};
   const std::vector<std::string> none;
   // A second item holding none of them: a query that matched every item
@@ -387,7 +393,7 @@ TEST_F(BadInputLarge, ItemWithAHundredThousandAttributesIsFoundByAnyAndAllOfThem
   }
   EXPECT_TRUE(DaemonAnswers(client())) << "one large search holds up every other caller";
   CallResult big_reply = searcher->Wait(big);
-  EXPECT_EQ(Describe(big_reply), Describe(Value::List{Value::ObjectPathArray(it)}));
+  EXPECT_TRUE(RepliedWith(big_reply, {Value::ObjectPathArray(it)}));
 
   const struct {
     const char* what;
@@ -405,7 +411,7 @@ TEST_F(BadInputLarge, ItemWithAHundredThousandAttributesIsFoundByAnyAndAllOfThem
     SCOPED_TRACE(c.what);
     EXPECT_EQ(SearchCollection(client(), c.query), c.want);
     CallResult service = client().Call(ServiceCall("SearchItems", {c.query}));
-    ASSERT_TRUE(service.ok()) << Describe(service);
+    ASSERT_TRUE(service.ok()) << ToText(service);
     EXPECT_EQ(Strings((*service)[0]), c.want);
     ExpectStillServing(daemon());
   }
@@ -437,7 +443,7 @@ TEST_F(BadInputLarge, SixteenMebibyteSecretIsStoredAndCostsAboutItsSize) {
   ASSERT_TRUE(secrets.ok()) << ErrorOf(secrets).name;
   CallResult session = client().Call(
       ServiceCall("OpenSession", {Value::String("PLAIN"), Value::Variant(Value::String(""))}));
-  EXPECT_TRUE(session.ok()) << Describe(session);
+  EXPECT_TRUE(session.ok()) << ToText(session);
   ExpectStillServing(daemon());
 
   ASSERT_TRUE(WaitUntilIdle(pid, milliseconds(300), seconds(20)));

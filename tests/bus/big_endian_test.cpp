@@ -8,9 +8,13 @@
 #include <string>
 #include <vector>
 
-#include "fixture/client_helpers.h"
 #include "pkg/xml/introspection.h"
+#include "tests/support/bus_fixture/running_daemon.h"
+#include "tests/support/calls.h"
+#include "tests/support/names.h"
+#include "tests/support/printers.h"
 #include "tests/support/raw/raw_client.h"
+#include "tests/support/values.h"
 
 namespace testing_support {
 namespace {
@@ -210,7 +214,7 @@ TEST_F(BigEndian, EveryMemberAnswersAsItWouldALittleEndianCaller) {
   // And a little-endian caller sees the same state.
   CallResult label = client().Call(
       CollectionCall("Get", {Value::String(kCollectionInterface), Value::String("Label")}));
-  ASSERT_TRUE(label.ok()) << Describe(label);
+  ASSERT_TRUE(label.ok()) << ToText(label);
   EXPECT_EQ((*label)[0], Value::Variant(Value::String("renamed")));
 }
 

@@ -5,7 +5,12 @@
 #include <set>
 #include <sstream>
 
-#include "fixture/client_helpers.h"
+#include "tests/support/bus_fixture/running_daemon.h"
+#include "tests/support/calls.h"
+#include "tests/support/names.h"
+#include "tests/support/process/process.h"
+#include "tests/support/process/tools.h"
+#include "tests/support/values.h"
 
 namespace testing_support {
 namespace {
@@ -15,13 +20,6 @@ EnvOverrides SessionBus(const RunningDaemon& d) {
   env.set["DBUS_SESSION_BUS_ADDRESS"] = d.bus->address();
   return env;
 }
-
-// scripts/lib.sh installs every tool these tests drive: one missing is a
-// failure, not a reason to skip.
-#define REQUIRE_TOOL(tool)                                                                  \
-  do {                                                                                      \
-    if (!FindOnPath(tool)) FAIL() << tool " is not installed (scripts/lib.sh installs it)"; \
-  } while (0)
 
 class CliClients : public SharedDaemonTest {
  protected:
@@ -33,7 +31,7 @@ class CliClients : public SharedDaemonTest {
 class FreshCliClients : public FreshDaemonTest {};
 
 TEST_F(CliClients, BusctlCallReadAlias) {
-  REQUIRE_TOOL("busctl");
+  ASSERT_TRUE(ToolInstalled("busctl"));
   ToolRun run = Run({"busctl", "--user", "call", kBusName, kServicePath, kServiceInterface,
                      "ReadAlias", "s", "default"});
   ASSERT_EQ(run.status, 0) << run.err;
@@ -41,7 +39,7 @@ TEST_F(CliClients, BusctlCallReadAlias) {
 }
 
 TEST_F(FreshCliClients, BusctlCallCreateItem) {
-  REQUIRE_TOOL("busctl");
+  ASSERT_TRUE(ToolInstalled("busctl"));
   ToolRun run = RunTool({"busctl",
                          "--user",
                          "call",
@@ -72,12 +70,11 @@ TEST_F(FreshCliClients, BusctlCallCreateItem) {
   EXPECT_EQ(run.out, "oo \"/org/freedesktop/secrets/collection/default/1\" \"/\"\n");
 
   CallResult found = client().Call(CollectionCall("SearchItems", {Attributes({{"app", "x"}})}));
-  EXPECT_EQ(Describe(found),
-            Describe(Value::List{Value::ObjectPathArray({std::string(kCollectionPath) + "/1"})}));
+  EXPECT_TRUE(RepliedWith(found, {Value::ObjectPathArray({std::string(kCollectionPath) + "/1"})}));
 }
 
 TEST_F(CliClients, GdbusIntrospectParsesBothObjects) {
-  REQUIRE_TOOL("gdbus");
+  ASSERT_TRUE(ToolInstalled("gdbus"));
   for (const char* path : {kServicePath, kCollectionPath}) {
     SCOPED_TRACE(path);
     ToolRun run =
@@ -93,7 +90,7 @@ TEST_F(CliClients, GdbusIntrospectParsesBothObjects) {
 }
 
 TEST_F(CliClients, BusctlIntrospectReadsTheCollection) {
-  REQUIRE_TOOL("busctl");
+  ASSERT_TRUE(ToolInstalled("busctl"));
   ToolRun run =
       Run({"busctl", "--user", "introspect", "--xml-interface", kBusName, kCollectionPath});
   ASSERT_EQ(run.status, 0) << run.err;
@@ -103,7 +100,7 @@ TEST_F(CliClients, BusctlIntrospectReadsTheCollection) {
 }
 
 TEST_F(CliClients, BusctlTreeWalksDownToTheServiceObject) {
-  REQUIRE_TOOL("busctl");
+  ASSERT_TRUE(ToolInstalled("busctl"));
   ToolRun run = Run({"busctl", "--user", "--no-pager", "tree", kBusName});
   ASSERT_EQ(run.status, 0) << run.err;
   // Each line is tree drawing followed by one path.
@@ -119,7 +116,7 @@ TEST_F(CliClients, BusctlTreeWalksDownToTheServiceObject) {
 }
 
 TEST_F(CliClients, GdbusCallOpenSession) {
-  REQUIRE_TOOL("gdbus");
+  ASSERT_TRUE(ToolInstalled("gdbus"));
   ToolRun run =
       Run({"gdbus", "call", "--session", "--dest", kBusName, "--object-path", kServicePath,
            "--method", "org.freedesktop.Secret.Service.OpenSession", "PLAIN", "<\"x\">"});

@@ -4,7 +4,12 @@
 #include <chrono>
 #include <map>
 
-#include "fixture/client_helpers.h"
+#include "tests/support/bus_fixture/queries.h"
+#include "tests/support/bus_fixture/running_daemon.h"
+#include "tests/support/calls.h"
+#include "tests/support/names.h"
+#include "tests/support/printers.h"
+#include "tests/support/values.h"
 
 namespace testing_support {
 namespace {
@@ -38,19 +43,17 @@ class FreshCollection : public FreshDaemonTest {
   }
   std::vector<std::string> SearchCollection(const Value& query) {
     CallResult r = client().Call(CollectionCall("SearchItems", {query}));
-    if (!r.ok() || r->size() != 1) return {"(failed: " + Describe(r) + ")"};
+    if (!r.ok() || r->size() != 1) return {"(failed: " + ToText(r) + ")"};
     EXPECT_EQ(client().last_reply_signature(), "ao");
     return Strings((*r)[0]);
   }
   // The service's search: unlocked paths, then locked ones.
   std::pair<std::vector<std::string>, std::vector<std::string>> SearchService(const Value& query) {
     CallResult r = client().Call(ServiceCall("SearchItems", {query}));
-    if (!r.ok() || r->size() != 2) return {{"(failed: " + Describe(r) + ")"}, {}};
+    if (!r.ok() || r->size() != 2) return {{"(failed: " + ToText(r) + ")"}, {}};
     return {Strings((*r)[0]), Strings((*r)[1])};
   }
 };
-
-std::string ItemPath(int n) { return std::string(kCollectionPath) + "/" + std::to_string(n); }
 
 TEST_F(Collection, GetAnswersTheFixedProperties) {
   const struct {
@@ -64,7 +67,7 @@ TEST_F(Collection, GetAnswersTheFixedProperties) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.property);
     CallResult r = Get(kCollectionInterface, c.property);
-    ASSERT_TRUE(r.ok()) << Describe(r);
+    ASSERT_TRUE(r.ok()) << ToText(r);
     EXPECT_EQ(client().last_reply_signature(), "v");
     ASSERT_EQ(r->size(), 1u);
     EXPECT_EQ((*r)[0].inner().signature(), c.want.inner().signature());
@@ -76,7 +79,7 @@ TEST_F(Collection, CreatedAndModifiedAreTheStartTime) {
   for (const char* property : {"Created", "Modified"}) {
     SCOPED_TRACE(property);
     CallResult r = Get(kCollectionInterface, property);
-    ASSERT_TRUE(r.ok()) << Describe(r);
+    ASSERT_TRUE(r.ok()) << ToText(r);
     ASSERT_EQ(r->size(), 1u);
     ASSERT_EQ((*r)[0].inner().signature(), "t");
     const std::uint64_t t = (*r)[0].inner().as_uint64();
@@ -94,7 +97,7 @@ TEST_F(Collection, GetAndGetAllRejectOtherInterfacesAndProperties) {
 
 TEST_F(Collection, GetAllListsTheFivePropertiesAsGetAnswersThem) {
   CallResult all = client().Call(CollectionCall("GetAll", {Value::String(kCollectionInterface)}));
-  ASSERT_TRUE(all.ok()) << Describe(all);
+  ASSERT_TRUE(all.ok()) << ToText(all);
   EXPECT_EQ(client().last_reply_signature(), "a{sv}");
   ASSERT_EQ(all->size(), 1u);
   std::map<std::string, Value> entries;
@@ -105,17 +108,17 @@ TEST_F(Collection, GetAllListsTheFivePropertiesAsGetAnswersThem) {
     SCOPED_TRACE(property);
     ASSERT_EQ(entries.count(property), 1u);
     CallResult one = Get(kCollectionInterface, property);
-    ASSERT_TRUE(one.ok()) << Describe(one);
+    ASSERT_TRUE(one.ok()) << ToText(one);
     EXPECT_EQ(entries[property], (*one)[0]);
   }
 }
 
 TEST_F(Collection, DeleteReturnsNoPromptAndTheCollectionStays) {
   CallResult r = client().Call(CollectionCall("Delete"));
-  EXPECT_EQ(Describe(r), Describe(Value::List{Value::ObjectPath("/")}));
+  EXPECT_TRUE(RepliedWith(r, {Value::ObjectPath("/")}));
   EXPECT_EQ(client().last_reply_signature(), "o");
   CallResult label = Get(kCollectionInterface, "Label");
-  EXPECT_EQ(Describe(label), Describe(Value::List{Value::Variant(Value::String("default"))}));
+  EXPECT_TRUE(RepliedWith(label, {Value::Variant(Value::String("default"))}));
 }
 
 TEST_F(FreshCollection, SetLabelTakesOnlyAString) {
@@ -124,27 +127,25 @@ TEST_F(FreshCollection, SetLabelTakesOnlyAString) {
         "Set", {Value::String(kCollectionInterface), Value::String("Label"), Value::Variant(v)}));
   };
   auto label = [&] {
-    return Describe(client().Call(
-        CollectionCall("Get", {Value::String(kCollectionInterface), Value::String("Label")})));
+    return client().Call(
+        CollectionCall("Get", {Value::String(kCollectionInterface), Value::String("Label")}));
   };
   CallResult ok = set(Value::String("renamed"));
-  ASSERT_TRUE(ok.ok()) << Describe(ok);
+  ASSERT_TRUE(ok.ok()) << ToText(ok);
   EXPECT_TRUE(ok->empty());
   EXPECT_EQ(client().last_reply_signature(), "");
-  EXPECT_EQ(label(), Describe(Value::List{Value::Variant(Value::String("renamed"))}));
+  EXPECT_TRUE(RepliedWith(label(), {Value::Variant(Value::String("renamed"))}));
 
   EXPECT_EQ(ErrorOf(set(Value::Uint32(3))), BusError::Failed("invalid type"));
-  EXPECT_EQ(label(), Describe(Value::List{Value::Variant(Value::String("renamed"))}));
+  EXPECT_TRUE(RepliedWith(label(), {Value::Variant(Value::String("renamed"))}));
 }
 
 TEST_F(FreshCollection, CreateItemNumbersItemsAndSearchFindsThem) {
   CallResult first = CreateItem(ItemProperties(Attributes({{"k", "v"}, {"only", "first"}})));
-  EXPECT_EQ(Describe(first),
-            Describe(Value::List{Value::ObjectPath(ItemPath(1)), Value::ObjectPath("/")}));
+  EXPECT_TRUE(RepliedWith(first, {Value::ObjectPath(ItemPath(1)), Value::ObjectPath("/")}));
   EXPECT_EQ(client().last_reply_signature(), "oo");
   CallResult second = CreateItem(ItemProperties(Attributes({{"k", "v"}})));
-  EXPECT_EQ(Describe(second),
-            Describe(Value::List{Value::ObjectPath(ItemPath(2)), Value::ObjectPath("/")}));
+  EXPECT_TRUE(RepliedWith(second, {Value::ObjectPath(ItemPath(2)), Value::ObjectPath("/")}));
 
   const std::vector<std::string> both = {ItemPath(1), ItemPath(2)};
   const std::vector<std::string> none;
@@ -187,8 +188,7 @@ TEST_F(FreshCollection, CreateItemRejectsMissingOrMistypedAttributes) {
   }
   // The rejected calls used up no item number.
   CallResult good = CreateItem(ItemProperties(Attributes({{"k", "v"}})));
-  EXPECT_EQ(Describe(good),
-            Describe(Value::List{Value::ObjectPath(ItemPath(1)), Value::ObjectPath("/")}));
+  EXPECT_TRUE(RepliedWith(good, {Value::ObjectPath(ItemPath(1)), Value::ObjectPath("/")}));
   EXPECT_EQ(SearchCollection(Attributes({})), std::vector<std::string>{ItemPath(1)});
 }
 

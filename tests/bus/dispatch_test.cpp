@@ -9,7 +9,11 @@
 #include <set>
 #include <thread>
 
-#include "fixture/client_helpers.h"
+#include "tests/support/bus_fixture/running_daemon.h"
+#include "tests/support/calls.h"
+#include "tests/support/names.h"
+#include "tests/support/printers.h"
+#include "tests/support/values.h"
 
 namespace testing_support {
 namespace {
@@ -85,27 +89,27 @@ TEST_F(Dispatch, RejectsUnknownInterfacesMembersAndArguments) {
 TEST_F(Dispatch, CallsWithoutInterfaceReachTheMemberByName) {
   CallResult label = client().Call(
       CollectionCall("Get", {Value::String(kCollectionInterface), Value::String("Label")}, ""));
-  EXPECT_EQ(Describe(label), Describe(Value::List{Value::Variant(Value::String("default"))}));
+  EXPECT_TRUE(RepliedWith(label, {Value::Variant(Value::String("default"))}));
 
   CallResult created = client().Call(CollectionCall(
       "CreateItem", CreateItemArgs(ItemProperties(Attributes({{"via", "none"}}))), ""));
-  ASSERT_TRUE(created.ok()) << Describe(created);
+  ASSERT_TRUE(created.ok()) << ToText(created);
   EXPECT_EQ(client().last_reply_signature(), "oo");
 
   CallResult alias = client().Call(ServiceCall("ReadAlias", {Value::String("default")}, ""));
-  EXPECT_EQ(Describe(alias), Describe(Value::List{Value::ObjectPath(kDefaultAliasPath)}));
+  EXPECT_TRUE(RepliedWith(alias, {Value::ObjectPath(kDefaultAliasPath)}));
 }
 
 TEST_F(Dispatch, PeerAnswersOnEveryPath) {
   for (const char* path : {kServicePath, kCollectionPath, "/x/y", "/", "/org/freedesktop"}) {
     SCOPED_TRACE(path);
     CallResult ping = client().Call(Call(path, kPeerInterface, "Ping"));
-    ASSERT_TRUE(ping.ok()) << Describe(ping);
+    ASSERT_TRUE(ping.ok()) << ToText(ping);
     EXPECT_TRUE(ping->empty());
     EXPECT_EQ(client().last_reply_signature(), "");
 
     CallResult id = client().Call(Call(path, kPeerInterface, "GetMachineId"));
-    ASSERT_TRUE(id.ok()) << Describe(id);
+    ASSERT_TRUE(id.ok()) << ToText(id);
     EXPECT_EQ(client().last_reply_signature(), "s");
   }
 }
@@ -121,7 +125,7 @@ TEST_F(Dispatch, GetMachineIdMatchesTheMachineIdFile) {
   // the empty string.
   if (ids.empty()) ids.insert("");
   CallResult r = client().Call(Call(kServicePath, kPeerInterface, "GetMachineId"));
-  ASSERT_TRUE(r.ok()) << Describe(r);
+  ASSERT_TRUE(r.ok()) << ToText(r);
   ASSERT_EQ(r->size(), 1u);
   EXPECT_EQ(ids.count((*r)[0].as_string()), 1u) << ToText((*r)[0]);
 }
@@ -146,7 +150,7 @@ TEST_F(Dispatch, UnregisteredPathsIntrospectAsTheirChildNodes) {
     for (const char* interface : {kIntrospectableInterface, ""}) {
       SCOPED_TRACE(std::string(c.path) + " interface '" + interface + "'");
       CallResult r = client().Call(Call(c.path, interface, "Introspect"));
-      EXPECT_EQ(Describe(r), Describe(Value::List{Value::String(c.document)}));
+      EXPECT_TRUE(RepliedWith(r, {Value::String(c.document)}));
       EXPECT_EQ(client().last_reply_signature(), "s");
     }
   }
@@ -166,7 +170,7 @@ TEST_F(Dispatch, NoReplyCallsGetNoMethodReply) {
 
   EXPECT_EQ(client().WaitAny(), normal);
   CallResult r = client().Wait(normal);
-  EXPECT_EQ(Describe(r), Describe(Value::List{Value::ObjectPath(kDefaultAliasPath)}));
+  EXPECT_TRUE(RepliedWith(r, {Value::ObjectPath(kDefaultAliasPath)}));
   // Anything sent for the quiet call has arrived by now unless the daemon
   // answers out of order; a short grace covers that too.
   EXPECT_EQ(ErrorOf(client().Wait(quiet, 500)).name, "org.freedesktop.DBus.Error.Timeout");
@@ -219,7 +223,7 @@ TEST_F(DispatchLoad, OverlappingPipelinedCallsFromManyClientsAllLand) {
         if (r.ok() && r->size() == 2) {
           out.paths.push_back((*r)[0].as_string());
         } else {
-          out.failures.push_back(Describe(r));
+          out.failures.push_back(ToText(r));
         }
       }
     });
@@ -236,18 +240,18 @@ TEST_F(DispatchLoad, OverlappingPipelinedCallsFromManyClientsAllLand) {
   EXPECT_EQ(created.size(), static_cast<std::size_t>(kClients * kCallsEach)) << "paths repeat";
 
   CallResult all = client().Call(CollectionCall("SearchItems", {Attributes({})}));
-  ASSERT_TRUE(all.ok()) << Describe(all);
+  ASSERT_TRUE(all.ok()) << ToText(all);
   std::vector<std::string> found = Strings((*all)[0]);
   EXPECT_EQ(found.size(), created.size());
   EXPECT_EQ(std::set<std::string>(found.begin(), found.end()), created);
 
   CallResult service_all = client().Call(ServiceCall("SearchItems", {Attributes({})}));
-  ASSERT_TRUE(service_all.ok()) << Describe(service_all);
+  ASSERT_TRUE(service_all.ok()) << ToText(service_all);
   EXPECT_EQ(Strings((*service_all)[0]).size(), created.size());
 
   CallResult one_client =
       client().Call(CollectionCall("SearchItems", {Attributes({{"client", "3"}})}));
-  ASSERT_TRUE(one_client.ok()) << Describe(one_client);
+  ASSERT_TRUE(one_client.ok()) << ToText(one_client);
   std::vector<std::string> of_three = Strings((*one_client)[0]);
   std::vector<std::string> want = outcomes[3].paths;
   std::sort(of_three.begin(), of_three.end());

@@ -16,7 +16,18 @@
 #include <set>
 #include <thread>
 
-#include "fixture/client_helpers.h"
+#include "tests/support/bus_fixture/daemon.h"
+#include "tests/support/bus_fixture/pipeline.h"
+#include "tests/support/bus_fixture/queries.h"
+#include "tests/support/bus_fixture/running_daemon.h"
+#include "tests/support/bus_fixture/test_bus.h"
+#include "tests/support/calls.h"
+#include "tests/support/names.h"
+#include "tests/support/printers.h"
+#include "tests/support/process/proc_stats.h"
+#include "tests/support/process/process.h"
+#include "tests/support/process/tools.h"
+#include "tests/support/values.h"
 
 namespace testing_support {
 namespace {
@@ -79,7 +90,7 @@ class SteadyCaller {
       if (good) {
         ++good_;
       } else if (failures_.size() < 10) {
-        failures_.push_back(Describe(r));
+        failures_.push_back(ToText(r));
       }
       cv_.notify_all();
     }
@@ -271,7 +282,7 @@ TEST_P(BrokenStdout, DaemonServesAndOpenSessionStillAnswers) {
   }
   EnvOverrides env;
   env.set["DBUS_SESSION_BUS_ADDRESS"] = bus.address();
-  Process d({"sh", "-c", c.command, MEMSECRETD_BINARY, fifo}, env);
+  Process d({"sh", "-c", c.command, kDaemonBinary, fifo}, env);
   auto client = ConnectClient(bus.address());
   ASSERT_NE(client, nullptr);
   ASSERT_TRUE(WaitForNameOwner(*client, kBusName, true, seconds(10)))
@@ -298,7 +309,7 @@ TEST_P(BrokenStdout, DaemonServesAndOpenSessionStillAnswers) {
   for (int i = 0; i < 5; ++i) {
     SCOPED_TRACE("OpenSession " + std::to_string(i));
     CallResult r = client->Call(ServiceCall("OpenSession", {Value::String("PLAIN"), input}));
-    EXPECT_EQ(Describe(r), Describe(Value::List{input, Value::ObjectPath(kSessionPath)}));
+    EXPECT_TRUE(RepliedWith(r, {input, Value::ObjectPath(kSessionPath)}));
   }
   EXPECT_TRUE(DaemonAnswers(*client));
   EXPECT_TRUE(d.Running()) << "stderr:\n" << d.StderrText();
@@ -322,7 +333,7 @@ TEST_F(Faults, SecondDaemonExitsWhileTheFirstKeepsEveryItemUnderLoad) {
         "CreateItem",
         CreateItemArgs(ItemProperties(
             Attributes({{"second-daemon", "kept"}, {"second-daemon-item", std::to_string(i)}})))));
-    ASSERT_TRUE(r.ok()) << Describe(r);
+    ASSERT_TRUE(r.ok()) << ToText(r);
     stored.insert((*r)[0].as_string());
   }
   ASSERT_EQ(stored.size(), static_cast<std::size_t>(kItems));

@@ -9,9 +9,9 @@
 #include <iterator>
 #include <system_error>
 
-#include "fixture/daemon.h"  // compiled here; the daemon tests use it
-#include "fixture/process.h"
-#include "fixture/test_bus.h"
+#include "tests/support/bus_fixture/test_bus.h"
+#include "tests/support/process/process.h"
+#include "tests/support/process/tools.h"
 
 namespace testing_support {
 namespace {
@@ -25,11 +25,6 @@ std::vector<std::string> ListNamesCommand(const std::string& address, const char
           "--dest=org.freedesktop.DBus",
           "/org/freedesktop/DBus",
           std::string("org.freedesktop.DBus.") + method};
-}
-
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
 TEST(ProcessTest, CapturesStdoutStderrAndExitStatus) {
@@ -140,7 +135,7 @@ TEST(TestBusTest, AnswersClients) {
 
 TEST(TestBusTest, KeepsTheStockSessionLimits) {
   TestBus bus;
-  std::string conf = ReadFile(bus.dir() + "/bus.conf");
+  std::string conf = ReadTextFile(bus.dir() + "/bus.conf");
   EXPECT_NE(conf.find("<limit name=\"max_replies_per_connection\">50000</limit>"),
             std::string::npos)
       << conf;

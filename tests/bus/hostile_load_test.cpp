@@ -12,16 +12,25 @@
 // fails: a flood must not take the machine's memory with it.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+
 #include <signal.h>
 #include <sys/resource.h>
+#include "tests/support/bus_fixture/pipeline.h"
+#include "tests/support/bus_fixture/queries.h"
+#include "tests/support/bus_fixture/running_daemon.h"
+#include "tests/support/calls.h"
+#include "tests/support/cases.h"
+#include "tests/support/names.h"
+#include "tests/support/printers.h"
+#include "tests/support/process/proc_stats.h"
+#include "tests/support/process/tools.h"
+#include "tests/support/values.h"
 
 #include <atomic>
 #include <barrier>
 #include <filesystem>
 #include <functional>
 #include <thread>
-
-#include "fixture/client_helpers.h"
 
 namespace testing_support {
 namespace {
@@ -51,41 +60,12 @@ rlim_t OwnHardFdLimit() {
   return r.rlim_max == RLIM_INFINITY ? 1 << 20 : r.rlim_max;
 }
 
-long FdCount(pid_t pid) {
-  std::error_code ec;
-  long n = 0;
-  for (std::filesystem::directory_iterator it("/proc/" + std::to_string(pid) + "/fd", ec), end;
-       !ec && it != end; it.increment(ec)) {
-    ++n;
-  }
-  return ec ? -1 : n;
-}
-
 // The daemon on a bus of its own, started through prlimit with a soft limit
 // of 1024 open files and the given hard limit (prlimit executes the daemon,
 // so the pid is the daemon's).
 std::unique_ptr<RunningDaemon> StartWithFdLimit(rlim_t hard) {
   RaiseOwnFdLimit();
-  auto d = std::make_unique<RunningDaemon>();
-  try {
-    d->bus = std::make_unique<TestBus>();
-  } catch (const std::exception& e) {
-    std::cerr << e.what() << "\n";
-    return nullptr;
-  }
-  EnvOverrides env;
-  env.set["DBUS_SESSION_BUS_ADDRESS"] = d->bus->address();
-  d->process = std::make_unique<Process>(
-      std::vector<std::string>{"prlimit", "--nofile=1024:" + std::to_string(hard),
-                               MEMSECRETD_BINARY},
-      env);
-  if (!d->process->WaitForStdoutLine(kStartupLine, seconds(10))) {
-    std::cerr << "memsecretd did not start:\n" << d->process->StderrText() << "\n";
-    return nullptr;
-  }
-  d->client = ConnectClient(d->bus->address());
-  if (d->client == nullptr) return nullptr;
-  return d;
+  return StartOnNewBus({}, {"prlimit", "--nofile=1024:" + std::to_string(hard)});
 }
 
 // Kills the daemon if its RSS passes the cap, for as long as it lives.
@@ -172,20 +152,14 @@ class CallLoops {
   const auto ms =
       std::chrono::duration_cast<milliseconds>(std::chrono::steady_clock::now() - start);
   if (!r.ok()) {
-    return ::testing::AssertionFailure()
-           << call.member << " from a fresh connection: " << Describe(r) << " after " << ms.count()
-           << " ms";
+    return ::testing::AssertionFailure() << call.member << " from a fresh connection: " << ToText(r)
+                                         << " after " << ms.count() << " ms";
   }
   return ::testing::AssertionSuccess();
 }
 
 // Whether the daemon process (not just anyone) owns the name.
-bool OwnsName(bus::Client& client, pid_t pid) {
-  CallResult r =
-      client.Call(BusDaemonCall("GetConnectionUnixProcessID", {Value::String(kBusName)}), 5000);
-  return r.ok() && r->size() == 1 && (*r)[0].type() == 'u' &&
-         static_cast<pid_t>((*r)[0].as_uint32()) == pid;
-}
+bool OwnsName(bus::Client& client, pid_t pid) { return NameOwnerPid(client, kBusName) == pid; }
 
 // Waits until the daemon has been idle a while, then 2 s more, and checks
 // its RSS against the RSS it had once filled.
@@ -351,8 +325,10 @@ struct OrderCase {
   const char* name;
   std::function<MethodCall(int n)> write;
   std::function<MethodCall(int n)> read;
-  /// "" when read_reply shows write n, whose reply was write_reply.
-  std::function<std::string(int n, const CallResult& write_reply, const CallResult& read_reply)>
+  /// Whether read_reply shows write n, whose reply was write_reply; if not,
+  /// the error says what it shows.
+  std::function<bus::Result<bus::Unit>(int n, const CallResult& write_reply,
+                                       const CallResult& read_reply)>
       sees;
 };
 
@@ -370,12 +346,13 @@ const OrderCase kOrderCases[] = {
      [](int n) {
        return ServiceCall("SearchItems", {Attributes({{"order", OrderTag(n)}})});
      },
-     [](int, const CallResult& w, const CallResult& r) -> std::string {
-       if (!w.ok() || w->empty()) return "CreateItem failed: " + Describe(w);
-       if (!r.ok() || r->size() != 2) return "SearchItems failed: " + Describe(r);
+     [](int, const CallResult& w, const CallResult& r) -> bus::Result<bus::Unit> {
+       if (!w.ok() || w->empty()) return BusError::Failed("CreateItem failed: " + ToText(w));
+       if (!r.ok() || r->size() != 2) return BusError::Failed("SearchItems failed: " + ToText(r));
        std::vector<std::string> found = Strings((*r)[0]);
-       if (found == std::vector<std::string>{(*w)[0].as_string()}) return "";
-       return "SearchItems found " + ToText((*r)[0]) + ", not the item " + (*w)[0].as_string();
+       if (found == std::vector<std::string>{(*w)[0].as_string()}) return bus::Unit{};
+       return BusError::Failed("SearchItems found " + ToText((*r)[0]) + ", not the item " +
+                               (*w)[0].as_string());
      }},
     {"SetAliasThenReadAlias",
      [](int n) {
@@ -383,10 +360,10 @@ const OrderCase kOrderCases[] = {
                           {Value::String(OrderTag(n)), Value::ObjectPath(AliasTarget(n))});
      },
      [](int n) { return ServiceCall("ReadAlias", {Value::String(OrderTag(n))}); },
-     [](int n, const CallResult& w, const CallResult& r) -> std::string {
-       if (!w.ok()) return "SetAlias failed: " + Describe(w);
-       if (r.ok() && *r == Value::List{Value::ObjectPath(AliasTarget(n))}) return "";
-       return "ReadAlias gave " + Describe(r) + ", not " + AliasTarget(n);
+     [](int n, const CallResult& w, const CallResult& r) -> bus::Result<bus::Unit> {
+       if (!w.ok()) return BusError::Failed("SetAlias failed: " + ToText(w));
+       if (r.ok() && *r == Value::List{Value::ObjectPath(AliasTarget(n))}) return bus::Unit{};
+       return BusError::Failed("ReadAlias gave " + ToText(r) + ", not " + AliasTarget(n));
      }},
 };
 
@@ -427,15 +404,14 @@ TEST_P(CallerOrder, EveryReadSeesTheWriteSentBeforeIt) {
     for (int n = 0; n < kPairs; ++n) {
       CallResult w = d->client->Wait(serials[n].first);
       CallResult r = d->client->Wait(serials[n].second);
-      std::string bad = c.sees(n, w, r);
-      if (!bad.empty() && wrong++ == 0) first = "pair " + std::to_string(n) + ": " + bad;
+      bus::Result<bus::Unit> seen = c.sees(n, w, r);
+      if (!seen && wrong++ == 0) first = "pair " + std::to_string(n) + ": " + seen.error().message;
     }
     EXPECT_EQ(wrong, 0) << "reads that did not see their write; first: " << first;
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Pairs, CallerOrder, ::testing::ValuesIn(kOrderCases),
-                         [](const auto& param_info) { return std::string(param_info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Pairs, CallerOrder, ::testing::ValuesIn(kOrderCases), CaseName<OrderCase>);
 
 }  // namespace
 }  // namespace testing_support

@@ -5,9 +5,19 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <fstream>
 #include <random>
+#include <sstream>
 
-#include "fixture/client_helpers.h"
+#include "tests/support/bus_fixture/daemon.h"
+#include "tests/support/bus_fixture/running_daemon.h"
+#include "tests/support/bus_fixture/test_bus.h"
+#include "tests/support/calls.h"
+#include "tests/support/names.h"
+#include "tests/support/printers.h"
+#include "tests/support/process/process.h"
+#include "tests/support/process/tools.h"
+#include "tests/support/values.h"
 
 namespace testing_support {
 namespace {
@@ -62,13 +72,8 @@ TEST(Hygiene, DaemonMemoryIsClosedToItsOwnUser) {
     all.insert(all.end(), program.begin(), program.end());
     return all;
   };
-  EnvOverrides env;
-  env.set["DBUS_SESSION_BUS_ADDRESS"] = bus.address();
-  Process daemon(argv({MEMSECRETD_BINARY}), env);
-  ASSERT_TRUE(daemon.WaitForStdoutLine(kStartupLine, seconds(10)))
-      << "stdout:\n"
-      << daemon.StdoutText() << "\nstderr:\n"
-      << daemon.StderrText();
+  auto daemon = StartDaemon(bus, {}, as_user);
+  ASSERT_NE(daemon, nullptr);
   Process plain(argv({"sh", "-c", "echo ready; exec sleep 600"}));
   ASSERT_TRUE(plain.WaitForStdoutLine("ready", seconds(10))) << plain.StderrText();
 
@@ -78,7 +83,7 @@ TEST(Hygiene, DaemonMemoryIsClosedToItsOwnUser) {
     uid_t owner;  // of /proc/PID/mem and /proc/PID/environ
   } cases[] = {
       {"a plain program: the entries are its user's", plain, uid},
-      {"the daemon: the entries are root's", daemon, 0},
+      {"the daemon: the entries are root's", *daemon, 0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -89,7 +94,7 @@ TEST(Hygiene, DaemonMemoryIsClosedToItsOwnUser) {
       EXPECT_EQ(OwnerOf(proc + entry), c.owner);
     }
   }
-  EXPECT_TRUE(daemon.Running()) << daemon.StderrText();
+  EXPECT_TRUE(daemon->Running()) << daemon->StderrText();
 }
 
 // The text and bytes of a value, concatenated: byte arrays as their raw

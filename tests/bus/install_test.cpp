@@ -10,22 +10,18 @@
 #include <string>
 #include <vector>
 
-#include "fixture/process.h"
-#include "installed_tree.h"
+#include "tests/support/bus_fixture/installed_tree.h"
+#include "tests/support/process/process.h"
+#include "tests/support/process/tools.h"
 
 #ifndef MEMSECRETD_VERSION
-#error "MEMSECRETD_VERSION must be the project version (cmake/install.cmake sets it)"
+#error "MEMSECRETD_VERSION must be the project version (tests/bus/CMakeLists.txt sets it)"
 #endif
 
 namespace testing_support {
 namespace {
 
 using std::chrono::minutes;
-
-bool HaveTool(const std::string& tool) {
-  Process which({"sh", "-c", "command -v \"$0\" >/dev/null", tool});
-  return which.Wait(minutes(1)) == 0;
-}
 
 bool HasLine(const std::string& text, const std::string& line) {
   std::istringstream in(text);
@@ -119,11 +115,9 @@ TEST(InstallTest, RefusesAPrefixTheActivationFileCannotName) {
 
 // scripts/lib.sh installs every tool these tests run, so a missing one is a
 // failure, not a reason to skip.
-#define ASSERT_TOOL(tool) \
-  ASSERT_TRUE(HaveTool(tool)) << tool " is not installed (scripts/lib.sh lists its package)"
 
 TEST(InstallTest, ManPageRendersWithoutWarnings) {
-  ASSERT_TOOL("groff");
+  ASSERT_TRUE(ToolInstalled("groff"));
   TempDir tmp;
   InstallResult install = InstallBuildTree(tmp.path());
   ASSERT_EQ(install.status, 0) << install.output;
@@ -135,8 +129,8 @@ TEST(InstallTest, ManPageRendersWithoutWarnings) {
 // systemd-analyze reports a broken unit on stderr, at times with status 0
 // (an unknown Type= is "ignored"), so only silence passes.
 TEST(InstallTest, UserUnitPassesSystemdVerify) {
-  ASSERT_TOOL("systemd-analyze");
-  ASSERT_TOOL("man");  // Documentation=man:memsecretd(1) is resolved with it
+  ASSERT_TRUE(ToolInstalled("systemd-analyze"));
+  ASSERT_TRUE(ToolInstalled("man"));  // Documentation=man:memsecretd(1) is resolved with it
   TempDir tmp;
   const std::string prefix = tmp.path() + "/prefix";
   InstallResult install = InstallBuildTree(prefix);

@@ -1,11 +1,16 @@
 // The introspection document the published objects serve, read back over
-// the bus and parsed by a real XML reader.
+// the bus: the golden copy in tests/data, which a real XML reader parses.
+// gdbus and busctl introspect the objects in cli_clients_test.cpp.
 #include <gtest/gtest.h>
 
 #include <set>
 #include <sstream>
 
-#include "fixture/client_helpers.h"
+#include "tests/support/bus_fixture/running_daemon.h"
+#include "tests/support/calls.h"
+#include "tests/support/names.h"
+#include "tests/support/printers.h"
+#include "tests/support/process/tools.h"
 
 namespace testing_support {
 namespace {
@@ -14,7 +19,7 @@ class Introspection : public SharedDaemonTest {
  protected:
   std::string Introspect(const std::string& path) {
     CallResult r = client().Call(Call(path, kIntrospectableInterface, "Introspect"));
-    EXPECT_TRUE(r.ok()) << Describe(r);
+    EXPECT_TRUE(r.ok()) << ToText(r);
     EXPECT_EQ(client().last_reply_signature(), "s");
     if (!r.ok() || r->size() != 1) return {};
     return (*r)[0].as_string();
@@ -35,24 +40,26 @@ for iface in root.findall("interface"):
         print("method " + iface.get("name") + "." + method.get("name"))
 )py";
 
-TEST_F(Introspection, BothObjectsServeTheSameDocument) {
-  const std::string service = Introspect(kServicePath);
-  const std::string collection = Introspect(kCollectionPath);
-  EXPECT_EQ(service, collection);
-  EXPECT_EQ(service.rfind("\n<node>", 0), 0u) << service.substr(0, 40);
-  for (const char* interface :
-       {kCollectionInterface, kServiceInterface, kIntrospectableInterface}) {
-    SCOPED_TRACE(interface);
-    EXPECT_NE(service.find("<interface name=\"" + std::string(interface) + "\">"),
-              std::string::npos);
+// What tests/unit/introspection_test.cpp holds the constant to, and checks
+// against the DTD.
+TEST_F(Introspection, BothObjectsServeTheGoldenDocument) {
+  const std::string golden = ReadTextFile(MEMSECRETD_TEST_DATA "/introspection.xml");
+  ASSERT_FALSE(golden.empty()) << "cannot read tests/data/introspection.xml";
+  for (const char* path : {kServicePath, kCollectionPath}) {
+    // Without an interface named, the same member answers.
+    for (const char* interface : {kIntrospectableInterface, ""}) {
+      SCOPED_TRACE(std::string(path) + " interface '" + interface + "'");
+      CallResult r = client().Call(Call(path, interface, "Introspect"));
+      EXPECT_EQ(client().last_reply_signature(), "s");
+      ASSERT_TRUE(r.ok() && r->size() == 1 && (*r)[0].type() == 's') << ToText(r);
+      // Compared as text, so that a difference shows where it is.
+      EXPECT_EQ((*r)[0].as_string(), golden);
+    }
   }
-  // Without an interface named, the same member answers.
-  CallResult bare = client().Call(Call(kServicePath, "", "Introspect"));
-  EXPECT_EQ(Describe(bare), Describe(Value::List{Value::String(service)}));
 }
 
 TEST_F(Introspection, XmlReaderFindsTheServedInterfacesAndMethods) {
-  ASSERT_TRUE(FindOnPath("python3")) << "python3 is not installed (scripts/lib.sh installs it)";
+  ASSERT_TRUE(ToolInstalled("python3"));
   const std::string doc = Introspect(kServicePath);
   ASSERT_FALSE(doc.empty());
   TempDir dir;

@@ -1,7 +1,13 @@
 // The service object's members, called over the bus.
 #include <gtest/gtest.h>
 
-#include "fixture/client_helpers.h"
+#include "tests/support/bus_fixture/daemon.h"
+#include "tests/support/bus_fixture/running_daemon.h"
+#include "tests/support/calls.h"
+#include "tests/support/names.h"
+#include "tests/support/printers.h"
+#include "tests/support/process/tools.h"
+#include "tests/support/values.h"
 
 namespace testing_support {
 namespace {
@@ -37,7 +43,7 @@ TEST_F(Service, OpenSessionPlainEchoesTheInputVariant) {
     SCOPED_TRACE(c.what);
     const Value input = Value::Variant(c.inner);
     CallResult r = client().Call(ServiceCall("OpenSession", {Value::String("PLAIN"), input}));
-    ASSERT_TRUE(r.ok()) << Describe(r);
+    ASSERT_TRUE(r.ok()) << ToText(r);
     EXPECT_EQ(client().last_reply_signature(), "vo");
     ASSERT_EQ(r->size(), 2u);
     EXPECT_EQ((*r)[0], input);
@@ -55,7 +61,7 @@ TEST_F(FreshService, OpenSessionWritesOneLinePerPlainSessionOnly) {
   constexpr int kSessions = 3;
   for (int i = 0; i < kSessions; ++i) {
     CallResult r = client().Call(ServiceCall("OpenSession", {Value::String("PLAIN"), input}));
-    ASSERT_TRUE(r.ok()) << Describe(r);
+    ASSERT_TRUE(r.ok()) << ToText(r);
   }
   ASSERT_TRUE(WaitForStdoutLineCount(*daemon().process, kSessionPath, kSessions, seconds(10)))
       << daemon().process->StdoutText();
@@ -80,20 +86,19 @@ TEST_F(FreshService, CreateCollectionNumbersFromOneAndBindsTheAlias) {
         ServiceCall("CreateCollection",
                     {Properties({{"org.freedesktop.Secret.Collection.Label", Value::String("l")}}),
                      Value::String(c.alias)}));
-    EXPECT_EQ(Describe(r),
-              Describe(Value::List{Value::ObjectPath(c.path), Value::ObjectPath("/")}));
+    EXPECT_TRUE(RepliedWith(r, {Value::ObjectPath(c.path), Value::ObjectPath("/")}));
     EXPECT_EQ(client().last_reply_signature(), "oo");
   }
   for (const auto& c : cases) {
     SCOPED_TRACE(c.alias);
     CallResult r = client().Call(ServiceCall("ReadAlias", {Value::String(c.alias)}));
-    EXPECT_EQ(Describe(r), Describe(Value::List{Value::ObjectPath(c.path)}));
+    EXPECT_TRUE(RepliedWith(r, {Value::ObjectPath(c.path)}));
   }
 }
 
 TEST_F(Service, ReadAliasKnowsOnlyBoundNames) {
   CallResult bound = client().Call(ServiceCall("ReadAlias", {Value::String("default")}));
-  EXPECT_EQ(Describe(bound), Describe(Value::List{Value::ObjectPath(kDefaultAliasPath)}));
+  EXPECT_TRUE(RepliedWith(bound, {Value::ObjectPath(kDefaultAliasPath)}));
   EXPECT_EQ(client().last_reply_signature(), "o");
 
   for (const char* name : {"unbound", "Default", "default "}) {
@@ -106,20 +111,19 @@ TEST_F(Service, ReadAliasKnowsOnlyBoundNames) {
 TEST_F(Service, SetAliasBindsTheNameToThePath) {
   CallResult set = client().Call(
       ServiceCall("SetAlias", {Value::String("set-alias-test"), Value::ObjectPath("/")}));
-  ASSERT_TRUE(set.ok()) << Describe(set);
+  ASSERT_TRUE(set.ok()) << ToText(set);
   EXPECT_TRUE(set->empty());
   EXPECT_EQ(client().last_reply_signature(), "");
 
   CallResult read = client().Call(ServiceCall("ReadAlias", {Value::String("set-alias-test")}));
-  EXPECT_EQ(Describe(read), Describe(Value::List{Value::ObjectPath("/")}));
+  EXPECT_TRUE(RepliedWith(read, {Value::ObjectPath("/")}));
 }
 
 TEST_F(FreshService, SearchItemsOnAnEmptyDaemonFindsNothing) {
   for (const Value& query : {Attributes({}), Attributes({{"k", "v"}})}) {
     SCOPED_TRACE(ToText(query));
     CallResult r = client().Call(ServiceCall("SearchItems", {query}));
-    EXPECT_EQ(Describe(r),
-              Describe(Value::List{Value::ObjectPathArray({}), Value::ObjectPathArray({})}));
+    EXPECT_TRUE(RepliedWith(r, {Value::ObjectPathArray({}), Value::ObjectPathArray({})}));
     EXPECT_EQ(client().last_reply_signature(), "aoao");
   }
 }
@@ -132,8 +136,7 @@ TEST_F(Service, UnlockAndLockReturnNothingAndNoPrompt) {
     for (const Value& o : objects) {
       SCOPED_TRACE(std::string(member) + " " + ToText(o));
       CallResult r = client().Call(ServiceCall(member, {o}));
-      EXPECT_EQ(Describe(r),
-                Describe(Value::List{Value::ObjectPathArray({}), Value::ObjectPath("/")}));
+      EXPECT_TRUE(RepliedWith(r, {Value::ObjectPathArray({}), Value::ObjectPath("/")}));
       EXPECT_EQ(client().last_reply_signature(), "aoo");
     }
   }
@@ -142,12 +145,12 @@ TEST_F(Service, UnlockAndLockReturnNothingAndNoPrompt) {
 TEST_F(Service, GetSecretsReturnsNoSecrets) {
   CallResult stored = client().Call(CollectionCall(
       "CreateItem", CreateItemArgs(ItemProperties(Attributes({{"get-secrets", "1"}})))));
-  ASSERT_TRUE(stored.ok()) << Describe(stored);
+  ASSERT_TRUE(stored.ok()) << ToText(stored);
   const std::string item = (*stored)[0].as_string();
 
   CallResult r = client().Call(
       ServiceCall("GetSecrets", {Value::ObjectPathArray({item}), Value::ObjectPath(kSessionPath)}));
-  ASSERT_TRUE(r.ok()) << Describe(r);
+  ASSERT_TRUE(r.ok()) << ToText(r);
   EXPECT_EQ(client().last_reply_signature(), "a{o(oayays)}");
   ASSERT_EQ(r->size(), 1u);
   EXPECT_EQ((*r)[0].array_size(), 0u);  // no secret leaves the daemon

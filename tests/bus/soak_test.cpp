@@ -16,7 +16,14 @@
 #include <set>
 #include <thread>
 
-#include "fixture/client_helpers.h"
+#include "tests/support/bus_fixture/pipeline.h"
+#include "tests/support/bus_fixture/queries.h"
+#include "tests/support/bus_fixture/running_daemon.h"
+#include "tests/support/calls.h"
+#include "tests/support/names.h"
+#include "tests/support/printers.h"
+#include "tests/support/process/proc_stats.h"
+#include "tests/support/values.h"
 
 namespace testing_support {
 namespace {
@@ -261,7 +268,7 @@ class SoakClient {
 
   void Wrong(const std::string& what, const CallResult& r) {
     ++out_.wrong;
-    if (out_.wrong_samples.size() < 10) out_.wrong_samples.push_back(what + ": " + Describe(r));
+    if (out_.wrong_samples.size() < 10) out_.wrong_samples.push_back(what + ": " + ToText(r));
   }
 
   bus::Client& client_;

@@ -1,11 +1,20 @@
-// Start-up of the built daemon: announcing, owning the name, and the exit
-// statuses when it cannot serve.
+// Start-up of the built daemon: announcing, owning the name, finding the bus
+// through dbus-launch, and the exit statuses when it cannot serve. A second
+// daemon beside one that serves is in faults_test.cpp.
 #include <gtest/gtest.h>
+
 #include <unistd.h>
+#include "tests/support/bus_fixture/daemon.h"
+#include "tests/support/bus_fixture/running_daemon.h"
+#include "tests/support/bus_fixture/test_bus.h"
+#include "tests/support/calls.h"
+#include "tests/support/cases.h"
+#include "tests/support/names.h"
+#include "tests/support/printers.h"
+#include "tests/support/process/process.h"
+#include "tests/support/process/tools.h"
 
 #include <filesystem>
-
-#include "fixture/client_helpers.h"
 
 namespace testing_support {
 namespace {
@@ -18,13 +27,6 @@ CallResult OwnerOfServiceName(bus::Client& client) {
   return client.Call(BusDaemonCall("GetNameOwner", {Value::String(kBusName)}));
 }
 
-// Finds `attributes` through the service's SearchItems and returns the paths.
-std::vector<std::string> Search(bus::Client& client, const Value& attributes) {
-  CallResult r = client.Call(ServiceCall("SearchItems", {attributes}));
-  if (!r.ok() || r->empty()) return {"(search failed: " + Describe(r) + ")"};
-  return Strings((*r)[0]);
-}
-
 TEST(Startup, AnnouncesOnlyOnceItOwnsTheName) {
   TestBus bus;
   auto daemon = StartDaemon(bus);
@@ -34,7 +36,7 @@ TEST(Startup, AnnouncesOnlyOnceItOwnsTheName) {
 
   // Asked right after the line: the name must already be the daemon's.
   CallResult owner = OwnerOfServiceName(*client);
-  ASSERT_TRUE(owner.ok()) << Describe(owner);
+  ASSERT_TRUE(owner.ok()) << ToText(owner);
   ASSERT_EQ(owner->size(), 1u);
   EXPECT_EQ((*owner)[0].type(), 's');
   EXPECT_EQ(daemon->StdoutText(), std::string(kStartupLine) + "\n");
@@ -47,7 +49,7 @@ TEST(Startup, ExitsWithStatusOneWhenAnotherConnectionOwnsTheName) {
   ASSERT_NE(holder, nullptr);
   CallResult taken =
       holder->Call(BusDaemonCall("RequestName", {Value::String(kBusName), Value::Uint32(4)}));
-  ASSERT_TRUE(taken.ok()) << Describe(taken);
+  ASSERT_TRUE(taken.ok()) << ToText(taken);
   ASSERT_EQ(*taken, Value::List{Value::Uint32(1)});  // primary owner
 
   auto daemon = SpawnDaemon(bus);
@@ -64,28 +66,6 @@ TEST(Startup, ExitsWithStatusTwoWhenNothingListensAtTheAddress) {
   EXPECT_EQ(daemon->Wait(seconds(10)), 2);
   EXPECT_NE(daemon->StderrText(), "");
   EXPECT_EQ(daemon->StdoutText(), "");
-}
-
-TEST(Startup, SecondDaemonExitsWhileTheFirstKeepsServingItsItems) {
-  TestBus bus;
-  auto first = StartDaemon(bus);
-  ASSERT_NE(first, nullptr);
-  auto client = ConnectClient(bus.address());
-  ASSERT_NE(client, nullptr);
-  Value attributes = Attributes({{"kept", "yes"}});
-  CallResult stored =
-      client->Call(CollectionCall("CreateItem", CreateItemArgs(ItemProperties(attributes))));
-  ASSERT_TRUE(stored.ok()) << Describe(stored);
-  const std::string item = (*stored)[0].as_string();
-  ASSERT_EQ(Search(*client, attributes), std::vector<std::string>{item});
-
-  auto second = SpawnDaemon(bus);
-  EXPECT_EQ(second->Wait(seconds(10)), 1);
-  EXPECT_NE(second->StderrText().find(kNameTaken), std::string::npos) << second->StderrText();
-  EXPECT_EQ(second->StdoutText(), "");
-
-  EXPECT_EQ(Search(*client, attributes), std::vector<std::string>{item});
-  EXPECT_TRUE(first->Running());
 }
 
 // With no usable address in the environment and no runtime-directory bus,
@@ -123,24 +103,20 @@ TEST_P(StartupLauncher, FindsTheBusThroughDbusLaunch) {
   } else {
     env.unset.push_back("DBUS_SESSION_BUS_ADDRESS");
   }
-  // Spawned directly: SpawnDaemon would set the address back.
-  Process daemon({MEMSECRETD_BINARY}, env);
-  ASSERT_TRUE(daemon.WaitForStdoutLine(kStartupLine, seconds(10)))
-      << "stdout:\n"
-      << daemon.StdoutText() << "\nstderr:\n"
-      << daemon.StderrText();
+  auto daemon = StartDaemon(bus, env);
+  ASSERT_NE(daemon, nullptr);
 
   auto client = ConnectClient(bus.address());
   ASSERT_NE(client, nullptr);
   CallResult alias = client->Call(ServiceCall("ReadAlias", {Value::String("default")}));
-  EXPECT_EQ(Describe(alias), Describe(Value::List{Value::ObjectPath(kDefaultAliasPath)}));
+  EXPECT_TRUE(RepliedWith(alias, {Value::ObjectPath(kDefaultAliasPath)}));
 }
 
 INSTANTIATE_TEST_SUITE_P(Startup, StartupLauncher,
                          ::testing::Values(LauncherCase{"Autolaunch", "autolaunch:"},
                                            LauncherCase{"Empty", ""},
                                            LauncherCase{"Unset", std::nullopt}),
-                         [](const auto& p) { return std::string(p.param.name); });
+                         CaseName<LauncherCase>);
 
 }  // namespace
 }  // namespace testing_support

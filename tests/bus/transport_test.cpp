@@ -28,7 +28,8 @@
 #include "bus/transport/connect.h"
 #include "bus/transport/sasl.h"
 #include "bus/transport/socket.h"
-#include "fixture/test_bus.h"
+#include "tests/support/bus_fixture/test_bus.h"
+#include "tests/support/libdbus/handles.h"
 #include "util/unique_fd.h"
 
 namespace testing_support {
@@ -44,14 +45,15 @@ constexpr char kExternal[] = "EXTERNAL";
 constexpr char kCookie[] = "DBUS_COOKIE_SHA1";
 constexpr auto kWait = std::chrono::seconds(30);
 
-struct MessageUnref {
-  void operator()(DBusMessage* m) const { dbus_message_unref(m); }
-};
-using Message = std::unique_ptr<DBusMessage, MessageUnref>;
-
-struct DbusFree {
-  void operator()(char* p) const { dbus_free(p); }
-};
+// A bus listening and authenticating as given, with a home of its own, so
+// that its DBUS_COOKIE_SHA1 keyring is where the test's client looks.
+TestBusOptions WithOwnHome(std::vector<std::string> listen, std::vector<std::string> auth) {
+  TestBusOptions options;
+  options.listen = std::move(listen);
+  options.auth = std::move(auth);
+  options.private_home = true;
+  return options;
+}
 
 bool WriteAll(int fd, const char* data, std::size_t size) {
   while (size > 0) {
@@ -65,17 +67,18 @@ bool WriteAll(int fd, const char* data, std::size_t size) {
 }
 
 // Sends Hello on an authenticated stream and returns the unique name of the
-// reply, or a text starting with "error:" saying what went wrong.
-std::string SayHello(int fd) {
-  Message hello(dbus_message_new_method_call("org.freedesktop.DBus", "/org/freedesktop/DBus",
-                                             "org.freedesktop.DBus", "Hello"));
+// reply, or fails saying what went wrong.
+bus::Result<std::string> SayHello(int fd) {
+  using bus::BusError;
+  bus::MessagePtr hello(dbus_message_new_method_call(
+      "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "Hello"));
   dbus_message_set_serial(hello.get(), 1);
   char* raw = nullptr;
   int size = 0;
-  if (!dbus_message_marshal(hello.get(), &raw, &size)) return "error: marshal";
-  std::unique_ptr<char, DbusFree> bytes(raw);
+  if (!dbus_message_marshal(hello.get(), &raw, &size)) return BusError::Failed("marshal");
+  bus::DbusString bytes(raw);
   if (!WriteAll(fd, bytes.get(), static_cast<std::size_t>(size))) {
-    return std::string("error: send: ") + std::strerror(errno);
+    return BusError::Failed(std::string("send: ") + std::strerror(errno));
   }
 
   std::string in;
@@ -85,48 +88,44 @@ std::string SayHello(int fd) {
     if (in.size() >= 16) {
       const int needed =
           dbus_message_demarshal_bytes_needed(in.data(), static_cast<int>(in.size()));
-      if (needed < 0) return "error: the bus sent bytes that are not a message";
+      if (needed < 0) return BusError::Failed("the bus sent bytes that are not a message");
       if (needed > 0 && in.size() >= static_cast<std::size_t>(needed)) {
-        DBusError error;
-        dbus_error_init(&error);
-        Message reply(dbus_message_demarshal(in.data(), needed, &error));
-        if (!reply) {
-          std::string text = std::string("error: demarshal: ") + error.message;
-          dbus_error_free(&error);
-          return text;
-        }
+        bus::ScopedError error;
+        bus::MessagePtr reply(dbus_message_demarshal(in.data(), needed, error.get()));
+        if (!reply) return BusError::Failed("demarshal: " + error.message());
         if (dbus_message_get_type(reply.get()) != DBUS_MESSAGE_TYPE_METHOD_RETURN ||
             dbus_message_get_reply_serial(reply.get()) != 1) {
-          return "error: the first message is not the reply to Hello";
+          return BusError::Failed("the first message is not the reply to Hello");
         }
         const char* name = nullptr;
         if (!dbus_message_get_args(reply.get(), nullptr, DBUS_TYPE_STRING, &name,
                                    DBUS_TYPE_INVALID)) {
-          return "error: the reply carries no string";
+          return BusError::Failed("the reply carries no string");
         }
-        return name;
+        return std::string(name);
       }
     }
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
         deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) return "error: no reply to Hello";
+    if (left.count() <= 0) return BusError::Failed("no reply to Hello");
     pollfd p{fd, POLLIN, 0};
     if (::poll(&p, 1, static_cast<int>(left.count())) < 0 && errno != EINTR) {
-      return std::string("error: poll: ") + std::strerror(errno);
+      return BusError::Failed(std::string("poll: ") + std::strerror(errno));
     }
     char chunk[4096];
     const ssize_t n = ::recv(fd, chunk, sizeof chunk, MSG_DONTWAIT);
-    if (n == 0) return "error: the bus closed the connection";
+    if (n == 0) return BusError::Failed("the bus closed the connection");
     if (n < 0 && errno != EAGAIN && errno != EINTR) {
-      return std::string("error: recv: ") + std::strerror(errno);
+      return BusError::Failed(std::string("recv: ") + std::strerror(errno));
     }
     if (n > 0) in.append(chunk, static_cast<std::size_t>(n));
   }
 }
 
 void ExpectHelloWorks(int fd) {
-  const std::string name = SayHello(fd);
-  EXPECT_EQ(name.rfind(":", 0), 0u) << name;
+  const bus::Result<std::string> name = SayHello(fd);
+  ASSERT_TRUE(name.ok()) << name.error().message;
+  EXPECT_EQ(name->rfind(":", 0), 0u) << *name;
 }
 
 // The lines of one exchange, "C: ..." for ours and "S: ..." for the bus's.
@@ -218,11 +217,7 @@ const Case kCases[] = {
 TEST(TransportOnBus, EveryTransportAndMechanismCarriesHello) {
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
-    TestBusOptions bus_options;
-    bus_options.listen = c.listen;
-    bus_options.auth = c.auth;
-    bus_options.private_home = true;
-    TestBus bus(bus_options);
+    TestBus bus(WithOwnHome(c.listen, c.auth));
     const std::string address = bus.AddressOf(c.entry_prefix);
     auto entries = ParseAddressList(address);
     ASSERT_TRUE(entries.ok()) << entries.error().message;
@@ -342,10 +337,7 @@ class RewritingProxy {
 };
 
 TEST(TransportOnBus, CookieFirstWhenTheServerListsItFirst) {
-  TestBusOptions bus_options;
-  bus_options.auth = {kExternal, kCookie};
-  bus_options.private_home = true;
-  TestBus bus(bus_options);
+  TestBus bus(WithOwnHome({"unix:path={dir}/bus"}, {kExternal, kCookie}));
   const std::string proxy_path = bus.dir() + "/proxy";
   RewritingProxy proxy(proxy_path, bus.dir() + "/bus", "REJECTED EXTERNAL DBUS_COOKIE_SHA1",
                        "REJECTED DBUS_COOKIE_SHA1 EXTERNAL");
@@ -367,11 +359,7 @@ TEST(TransportOnBus, CookieFirstWhenTheServerListsItFirst) {
 }
 
 TEST(TransportOnBus, ACookieThatCannotBeFoundFailsWithTheReason) {
-  TestBusOptions bus_options;
-  bus_options.listen = {"tcp:host=127.0.0.1,port=0"};
-  bus_options.auth = {kCookie};
-  bus_options.private_home = true;
-  TestBus bus(bus_options);
+  TestBus bus(WithOwnHome({"tcp:host=127.0.0.1,port=0"}, {kCookie}));
   auto entries = ParseAddressList(bus.address());
   ASSERT_TRUE(entries.ok());
   auto socket = Connect(entries->front());
@@ -402,11 +390,8 @@ int ClosedPort() {
 }
 
 TEST(TransportOnBus, OpenFallsThroughToTheFirstEntryThatWorks) {
-  TestBusOptions bus_options;
-  bus_options.listen = {"unix:path={dir}/bus", "nonce-tcp:host=127.0.0.1,port=0"};
-  bus_options.auth = {kExternal, kCookie};
-  bus_options.private_home = true;
-  TestBus bus(bus_options);
+  TestBus bus(WithOwnHome({"unix:path={dir}/bus", "nonce-tcp:host=127.0.0.1,port=0"},
+                          {kExternal, kCookie}));
   // A nonce-tcp entry of the live bus, but with a nonce file that is not there.
   std::string nonce_entry = bus.AddressOf("nonce-tcp:");
   const std::size_t at = nonce_entry.find("noncefile=");
@@ -423,11 +408,7 @@ TEST(TransportOnBus, OpenFallsThroughToTheFirstEntryThatWorks) {
 
 TEST(TransportOnBus, OpenFallsThroughAnEntryWhoseAuthenticationFails) {
   // The first bus takes only cookies, and our client has none for it.
-  TestBusOptions cookie_only;
-  cookie_only.listen = {"tcp:host=127.0.0.1,port=0"};
-  cookie_only.auth = {kCookie};
-  cookie_only.private_home = true;
-  TestBus first(cookie_only);
+  TestBus first(WithOwnHome({"tcp:host=127.0.0.1,port=0"}, {kCookie}));
   TestBus second;
   AuthOptions options = ClientOf(first);
   options.home = first.dir();

@@ -14,7 +14,10 @@
 
 #include <gtest/gtest.h>
 
-#include "fixture/client_helpers.h"
+#include "tests/support/bus_fixture/running_daemon.h"
+#include "tests/support/calls.h"
+#include "tests/support/printers.h"
+#include "tests/support/process/proc_stats.h"
 
 namespace testing_support {
 namespace {
@@ -26,16 +29,6 @@ bool SameFile(int a, int b) {
   }, sb{};
   return ::fstat(a, &sa) == 0 && ::fstat(b, &sb) == 0 && sa.st_dev == sb.st_dev &&
          sa.st_ino == sb.st_ino;
-}
-
-long FdCount(pid_t pid) {
-  std::error_code ec;
-  long n = 0;
-  for (auto it = std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec);
-       !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
-    ++n;
-  }
-  return ec ? -1 : n;
 }
 
 // The fds inside v, in order.
@@ -60,7 +53,7 @@ TEST_F(UnixFds, OpenSessionEchoesTheSameOpenFiles) {
       {Value::Fd(read_end), Value::Array("h", {Value::Fd(write_end), Value::Fd(null)}),
        Value::Variant(Value::Fd(write_end))}));
   CallResult r = client().Call(ServiceCall("OpenSession", {Value::String("PLAIN"), input}));
-  ASSERT_TRUE(r.ok()) << Describe(r);
+  ASSERT_TRUE(r.ok()) << ToText(r);
   ASSERT_EQ(r->size(), 2u);
   std::vector<int> sent, got;
   CollectFds(input, sent);
@@ -99,7 +92,7 @@ TEST_F(UnixFds, SustainedFdLoadLeavesNoFdBehind) {
       ++sent;
     }
     CallResult r = client().Wait(pending.front());
-    ASSERT_TRUE(r.ok()) << Describe(r);
+    ASSERT_TRUE(r.ok()) << ToText(r);
     pending.erase(pending.begin());
     ++answered;
   }

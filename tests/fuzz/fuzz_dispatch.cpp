@@ -25,13 +25,13 @@
 #include <vector>
 
 #include "bus/dispatch/loopback.h"
-#include "tests/support/libdbus/message.h"
 #include "bus/dispatch/object_table.h"
 #include "daemon_objects.h"
 #include "pkg/collection/collection.h"
 #include "pkg/service/objects.h"
 #include "pkg/service/service.h"
 #include "pkg/xml/introspection.h"
+#include "tests/support/libdbus/message.h"
 
 namespace {
 

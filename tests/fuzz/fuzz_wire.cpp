@@ -27,7 +27,8 @@
 #include "bus/wire/header.h"
 #include "bus/wire/limits.h"
 #include "bus/wire/validate.h"
-#include "tests/support/wire_oracle.h"
+#include "tests/support/printers.h"
+#include "tests/support/wire_oracle/oracle.h"
 
 namespace {
 
@@ -148,7 +149,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   Check(values.ok(), "our reader fails on a valid body");
   if (!wire_oracle::Equivalent(*values, theirs.values)) {
     Check(false, "the values differ",
-          wire_oracle::Describe(*values) + " vs " + wire_oracle::Describe(theirs.values));
+          testing_support::ToText(*values) + " vs " + testing_support::ToText(theirs.values));
   }
   CheckWrittenBack(*ours, *values);
   return 0;

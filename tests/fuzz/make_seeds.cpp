@@ -6,13 +6,14 @@
 //   make_seeds DIR     (the committed seeds are in tests/fuzz/corpus/dispatch)
 #include <cstdint>
 #include <cstdio>
-#include <fstream>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "bus/dispatch/loopback.h"
 #include "bus/value.h"
 #include "daemon_objects.h"
+#include "seed_file.h"
 #include "tests/support/libdbus/client.h"
 #include "tests/support/libdbus/message.h"
 
@@ -214,21 +215,12 @@ std::vector<Sequence> Sequences() {
   };
 }
 
-bool Write(const std::string& path, const std::string& bytes) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out << bytes;
-  if (!out) std::fprintf(stderr, "%s: cannot write\n", path.c_str());
-  return static_cast<bool>(out);
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 2) {
-    std::fprintf(stderr, "usage: %s DIR\n", argv[0]);
-    return 2;
-  }
-  const std::string dir = argv[1];
+  const std::optional<std::string> seed_dir = fuzz::SeedDirectory(argc, argv);
+  if (!seed_dir) return 2;
+  const std::string& dir = *seed_dir;
   std::uint32_t serial = 0;
   auto marshal = [&serial](const std::string& name, const MethodCall& call) {
     bus::Result<std::string> bytes = bus::MarshalMethodCall(call, ++serial);
@@ -239,7 +231,7 @@ int main(int argc, char** argv) {
     bus::Result<std::string> bytes = marshal(seed.name, seed.call);
     if (!bytes) return 1;
     if (seed.as_signal) (*bytes)[kTypeOffset] = kSignal;
-    if (!Write(dir + "/" + seed.name, *bytes)) return 1;
+    if (!fuzz::WriteSeed(dir + "/" + seed.name, *bytes)) return 1;
   }
   for (const Sequence& sequence : Sequences()) {
     std::string all;
@@ -248,7 +240,7 @@ int main(int argc, char** argv) {
       if (!bytes) return 1;
       all += *bytes;
     }
-    if (!Write(dir + "/" + sequence.name, all)) return 1;
+    if (!fuzz::WriteSeed(dir + "/" + sequence.name, all)) return 1;
   }
   return 0;
 }

@@ -7,14 +7,15 @@
 
 #include <cstdint>
 #include <cstdio>
-#include <fstream>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "seed_file.h"
 #include "tests/support/libdbus/client.h"
 #include "tests/support/libdbus/message.h"
-#include "tests/support/wire_cases.h"
-#include "tests/support/wire_oracle.h"
+#include "tests/support/wire_oracle/cases.h"
+#include "tests/support/wire_oracle/oracle.h"
 
 namespace {
 
@@ -28,13 +29,9 @@ using wire_oracle::RawMessage;
 // Larger seeds make every mutation slower and reach nothing new.
 constexpr std::size_t kMaxSeedBytes = 4096;
 
+// Seeds past kMaxSeedBytes are left out.
 bool Write(const std::string& path, const std::vector<std::uint8_t>& bytes) {
-  if (bytes.size() > kMaxSeedBytes) return true;
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out.write(reinterpret_cast<const char*>(bytes.data()),
-            static_cast<std::streamsize>(bytes.size()));
-  if (!out) std::fprintf(stderr, "%s: cannot write\n", path.c_str());
-  return static_cast<bool>(out);
+  return bytes.size() > kMaxSeedBytes || fuzz::WriteSeed(path, bytes);
 }
 
 const char* NameOf(Endian e) { return e == Endian::kLittle ? "-le" : "-be"; }
@@ -152,11 +149,9 @@ std::vector<std::pair<std::string, RawMessage>> EdgeMessages() {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 2) {
-    std::fprintf(stderr, "usage: %s DIR\n", argv[0]);
-    return 2;
-  }
-  const std::string dir = argv[1];
+  const std::optional<std::string> seed_dir = fuzz::SeedDirectory(argc, argv);
+  if (!seed_dir) return 2;
+  const std::string& dir = *seed_dir;
   for (const wire_oracle::NamedValues& c : wire_oracle::EveryTypeCases()) {
     for (Endian endian : {Endian::kLittle, Endian::kBig}) {
       if (!Write(dir + "/ours-" + c.name + NameOf(endian),

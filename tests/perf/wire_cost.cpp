@@ -13,22 +13,21 @@
 #include <cstdio>
 #include <string>
 
-#include "tests/support/libdbus/client.h"
-#include "tests/support/libdbus/handles.h"
-#include "tests/support/libdbus/message.h"
-#include "tests/support/libdbus/marshal.h"
 #include "bus/wire/reader.h"
 #include "bus/wire/signature.h"
 #include "bus/wire/validate.h"
-#include "tests/support/wire_cases.h"
+#include "tests/support/libdbus/client.h"
+#include "tests/support/libdbus/handles.h"
+#include "tests/support/libdbus/marshal.h"
+#include "tests/support/libdbus/message.h"
+#include "tests/support/wire_oracle/cases.h"
+#include "tests/support/wire_oracle/oracle.h"
 
 namespace {
 
 constexpr int kRounds = 1000;
 
-std::span<const std::uint8_t> AsBytes(const std::string& s) {
-  return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
-}
+using wire_oracle::AsBytes;
 
 // Each returns something that depends on the work, so that none is
 // optimised away.

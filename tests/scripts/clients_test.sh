@@ -18,7 +18,6 @@ source "$(dirname "${BASH_SOURCE[0]}")/testlib.sh"
 
 readme=$1/README.md
 daemon=$2
-readonly startup_line='^Listening on org\.freedesktop\.secrets / /org/freedesktop/secrets \.\.\.$'
 readonly header='Client (Debian package)|Open session|Store|Search|Read secret'
 readonly columns=(open store search read)
 readonly item=/org/freedesktop/secrets/collection/default/1
@@ -196,35 +195,6 @@ mapfile -t lines <<<"$table"
   fail "the table's header is not '$header': ${lines[0]}"
 [[ ${lines[1]} =~ ^\|( *---+ *\|)+$ ]] || fail "no separator row under the header: ${lines[1]}"
 
-bus_pid=
-daemon_pid=
-stop_all() {
-  local pid
-  for pid in "$daemon_pid" "$bus_pid"; do
-    if [[ -n $pid ]]; then
-      kill -TERM "$pid" 2>/dev/null || true
-      wait "$pid" 2>/dev/null || true
-    fi
-  done
-  daemon_pid=
-  bus_pid=
-}
-cleanup_hooks+=(stop_all)
-
-start_all() {
-  local dir=$1
-  mkdir -p "$dir/home"
-  HOME=$dir/home dbus-daemon --session --nofork --print-address=3 3>"$dir/address" \
-    2>"$dir/bus.err" &
-  bus_pid=$!
-  address=$(wait_for_line "$dir/address" '^unix:' 30 "$bus_pid") ||
-    fail "the private bus printed no address:"$'\n'"$(cat "$dir/bus.err")"
-  DBUS_SESSION_BUS_ADDRESS=$address "$daemon" >"$dir/daemon.out" 2>"$dir/daemon.err" &
-  daemon_pid=$!
-  wait_for_line "$dir/daemon.out" "$startup_line" 30 "$daemon_pid" >/dev/null ||
-    fail "memsecretd did not start:"$'\n'"$(cat "$dir/daemon.err")"
-}
-
 # run_step DIR FUNCTION: runs FUNCTION in a clean environment pointed at the
 # private bus only, its output in DIR/out; returns its status. The clients'
 # own settings (keyring's backend choice, say) come from the scratch home,
@@ -249,7 +219,7 @@ for line in "${lines[@]:2}"; do
   [[ -n ${clients[$client]+set} ]] || fail "no steps for the table's row '$client'"
   dir=$workdir/client-${#seen_rows[@]}
   mkdir -p "$dir"
-  start_all "$dir"
+  start_bus_and_daemon "$dir" "$daemon"
   for i in "${!columns[@]}"; do
     column=${columns[i]}
     cell=${row_cells[i + 1]}
@@ -276,7 +246,7 @@ for line in "${lines[@]:2}"; do
       fail "$client, $column: the output lacks '$expected':"$'\n'"$(cat "$dir/out")"
     echo "ok: $client, $column: $outcome"
   done
-  stop_all
+  stop_bus_and_daemon
 done
 
 # Every client the test knows is in the table, once.

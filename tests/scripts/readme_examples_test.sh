@@ -30,7 +30,6 @@ source "$(dirname "${BASH_SOURCE[0]}")/testlib.sh"
 readme=$1/README.md
 daemon=$2
 build_dir=$3
-readonly startup_line='^Listening on org\.freedesktop\.secrets / /org/freedesktop/secrets \.\.\.$'
 
 # First lines of the unmarked sh blocks, and where each is exercised.
 declare -A covered_elsewhere=(
@@ -70,37 +69,6 @@ marker_names() {
   sed -n "s/^<!-- $1:\\([A-Za-z0-9_-]*\\) -->\$/\\1/p" "$readme"
 }
 
-bus_pid=
-daemon_pid=
-stop_all() {
-  local pid
-  for pid in "$daemon_pid" "$bus_pid"; do
-    if [[ -n $pid ]]; then
-      kill -TERM "$pid" 2>/dev/null || true
-      wait "$pid" 2>/dev/null || true
-    fi
-  done
-  daemon_pid=
-  bus_pid=
-}
-cleanup_hooks+=(stop_all)
-
-# A fresh private session bus, and the daemon on it, in directory $1.
-start_all() {
-  local dir=$1
-  mkdir -p "$dir/home"
-  # --session keeps the stock session configuration, as on a desktop.
-  HOME=$dir/home dbus-daemon --session --nofork --print-address=3 3>"$dir/address" \
-    2>"$dir/bus.err" &
-  bus_pid=$!
-  address=$(wait_for_line "$dir/address" '^unix:' 30 "$bus_pid") ||
-    fail "the private bus printed no address:"$'\n'"$(cat "$dir/bus.err")"
-  DBUS_SESSION_BUS_ADDRESS=$address "$daemon" >"$dir/daemon.out" 2>"$dir/daemon.err" &
-  daemon_pid=$!
-  wait_for_line "$dir/daemon.out" "$startup_line" 30 "$daemon_pid" >/dev/null ||
-    fail "memsecretd did not start:"$'\n'"$(cat "$dir/daemon.err")"
-}
-
 # run_block DIR KIND NAME: runs the block, its output into DIR/actual.
 run_block() {
   local dir=$1 lang code
@@ -126,11 +94,11 @@ for name in "${examples[@]}"; do
   mkdir -p "$dir"
   expected=$(readme_block output "$name") || fail "example '$name' has no <!-- output:$name --> block"
   printf '%s\n' "${expected#*$'\n'}" >"$dir/expected"
-  start_all "$dir"
+  start_bus_and_daemon "$dir" "$daemon"
   run_block "$dir" example "$name"
   diff -u "$dir/expected" "$dir/actual" >"$dir/diff" ||
     fail "example '$name' printed something else than README.md shows:"$'\n'"$(cat "$dir/diff")"
-  stop_all
+  stop_bus_and_daemon
   [[ ! -s $dir/daemon.err ]] || fail "memsecretd complained during '$name':"$'\n'"$(cat "$dir/daemon.err")"
   echo "ok: example $name"
   ran=$((ran + 1))
@@ -140,13 +108,13 @@ mapfile -t runs < <(marker_names run)
 if ((${#runs[@]} > 0)); then
   dir=$workdir/runs
   mkdir -p "$dir"
-  start_all "$dir"
+  start_bus_and_daemon "$dir" "$daemon"
   for name in "${runs[@]}"; do
     run_block "$dir" run "$name"
     echo "ok: run $name"
     ran=$((ran + 1))
   done
-  stop_all
+  stop_bus_and_daemon
 fi
 # The home blocks, in README order, in one scratch home.
 home=$workdir/home

@@ -15,7 +15,6 @@ source "$(dirname "${BASH_SOURCE[0]}")/testlib.sh"
 
 source_dir=$1
 build_dir=$2
-readonly startup_line='^Listening on org\.freedesktop\.secrets / /org/freedesktop/secrets \.\.\.$'
 
 make_workdir
 mkdir -p "$workdir/home"
@@ -128,27 +127,16 @@ private_bus_case private-bus-term TERM
 private_bus_case private-bus-int INT
 
 # With a session bus given: the test's own bus stands in for it.
-bus_pid=
-stop_bus() {
-  if [[ -n $bus_pid ]]; then
-    kill -TERM "$bus_pid" 2>/dev/null || true
-    wait "$bus_pid" 2>/dev/null || true
-  fi
-}
-cleanup_hooks+=(stop_bus)
 dir=$workdir/session-bus
 mkdir -p "$dir"
-dbus-daemon --session --nofork --print-address=3 3>"$dir/address" 2>"$dir/bus.err" &
-bus_pid=$!
-address=$(wait_for_line "$dir/address" '^unix:' 30 "$bus_pid") ||
-  fail "the test bus printed no address:"$'\n'"$(cat "$dir/bus.err")"
+start_private_bus "$dir"
 start_run "$dir" DBUS_SESSION_BUS_ADDRESS="$address" --
 if grep -q '^export ' "$dir/out"; then
   fail "scripts/run printed an export line though a session bus was given"
 fi
 expect_serving "$address"
-daemon_pid=$(pid_of "$address" org.freedesktop.secrets)
+served_pid=$(pid_of "$address" org.freedesktop.secrets)
 stop_run_with TERM
-expect_gone "$daemon_pid"
+expect_gone "$served_pid"
 busctl --address="$address" list >/dev/null || fail "the session bus went away with scripts/run"
 echo "ok: session-bus: served on the given bus, stopped by SIGTERM, left the bus up"

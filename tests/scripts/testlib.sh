@@ -1,9 +1,13 @@
 # shellcheck shell=bash
 # Shared by the shell-level tests: failing with a reason, skipping, waiting
-# for a line, and telling whether a process still runs.
+# for a line, telling whether a process still runs, and a private session bus
+# with the daemon on it.
 
 # CTest counts this exit status as skipped (SKIP_RETURN_CODE).
 readonly SKIP=77
+
+# What the daemon prints once it owns its name and serves, as a pattern.
+readonly startup_line='^Listening on org\.freedesktop\.secrets / /org/freedesktop/secrets \.\.\.$'
 
 fail() {
   printf 'FAIL: %s\n' "$*" >&2
@@ -76,3 +80,47 @@ alive() {
   stat=${stat##*) }
   [[ -n $stat && ${stat%% *} != Z ]]
 }
+
+# A private session bus and the daemon on it. Both are stopped on exit, or
+# earlier by stop_bus_and_daemon.
+bus_pid=
+daemon_pid=
+
+# start_private_bus DIR: a fresh session bus with DIR/home as its home. Sets
+# $address and $bus_pid.
+start_private_bus() {
+  local dir=$1
+  mkdir -p "$dir/home"
+  # --session keeps the stock session configuration, as on a desktop.
+  HOME=$dir/home dbus-daemon --session --nofork --print-address=3 3>"$dir/address" \
+    2>"$dir/bus.err" &
+  bus_pid=$!
+  address=$(wait_for_line "$dir/address" '^unix:' 30 "$bus_pid") ||
+    fail "the private bus printed no address:"$'\n'"$(cat "$dir/bus.err")"
+}
+
+# start_bus_and_daemon DIR DAEMON: start_private_bus, then DAEMON on it, its
+# output in DIR/daemon.out and DIR/daemon.err; waits until it serves. Sets
+# $daemon_pid too.
+start_bus_and_daemon() {
+  local dir=$1 daemon=$2
+  start_private_bus "$dir"
+  DBUS_SESSION_BUS_ADDRESS=$address "$daemon" >"$dir/daemon.out" 2>"$dir/daemon.err" &
+  daemon_pid=$!
+  wait_for_line "$dir/daemon.out" "$startup_line" 30 "$daemon_pid" >/dev/null ||
+    fail "memsecretd did not start:"$'\n'"$(cat "$dir/daemon.err")"
+}
+
+# shellcheck disable=SC2317  # also run by the EXIT trap
+stop_bus_and_daemon() {
+  local pid
+  for pid in "$daemon_pid" "$bus_pid"; do
+    if [[ -n $pid ]]; then
+      kill -TERM "$pid" 2>/dev/null || true
+      wait "$pid" 2>/dev/null || true
+    fi
+  done
+  daemon_pid=
+  bus_pid=
+}
+cleanup_hooks+=(stop_bus_and_daemon)

@@ -3,78 +3,43 @@
 
 #include <gtest/gtest.h>
 
-#include "bus/dispatch/loopback.h"
-#include "bus/dispatch/object_table.h"
-
 #include <map>
 #include <string>
 #include <utility>
 #include <vector>
+
+#include "tests/support/members.h"
+#include "tests/support/model.h"
+#include "tests/support/names.h"
+#include "tests/support/printers.h"
+#include "tests/support/values.h"
 
 namespace collection {
 namespace {
 
 using bus::BusError;
 using bus::Value;
-using Pairs = std::vector<std::pair<std::string, std::string>>;
+using testing_support::Attributes;
+using testing_support::ItemPath;
+using testing_support::Pairs;
+using testing_support::Properties;
+using testing_support::Query;
+using testing_support::SecretValue;
+using testing_support::SomeSecret;
 
-constexpr char kPathBase[] = "/org/freedesktop/secrets/collection/default";
-constexpr char kItemInterface[] = "org.freedesktop.Secret.Item";
+constexpr const char* kPathBase = api::kCollectionPath;
+using api::kItemInterface;
 constexpr std::uint64_t kCreated = 1111;
 constexpr std::uint64_t kModified = 2222;
 
-Value StringDict(const Pairs& pairs) {
-  Value::List entries;
-  for (const auto& [k, v] : pairs) {
-    entries.push_back(Value::DictEntry(Value::String(k), Value::String(v)));
-  }
-  return Value::Array("{ss}", std::move(entries));
-}
-
-// An "a{sv}" table; each value is wrapped in its variant here.
-Value Props(std::vector<std::pair<std::string, Value>> entries) {
-  Value::List list;
-  for (auto& [k, v] : entries) {
-    list.push_back(Value::DictEntry(Value::String(k), Value::Variant(std::move(v))));
-  }
-  return Value::Array("{sv}", std::move(list));
-}
-
 Value AttributeProps(const Pairs& attributes) {
-  return Props({{kAttributesProperty, StringDict(attributes)}});
+  return Properties({{kAttributesProperty, Attributes(attributes)}});
 }
-
-secret::AttributeTable Query(Pairs pairs) {
-  return secret::AttributeTable::FromPairs(std::move(pairs));
-}
-
-secret::SecretStruct SomeSecret() {
-  return {"/org/freedesktop/secrets/session/1", {}, {'x'}, "text/plain"};
-}
-
-std::string Item(int n) { return std::string(kPathBase) + "/" + std::to_string(n); }
 
 std::vector<std::string> Paths(const std::vector<std::uint32_t>& numbers) {
   std::vector<std::string> paths;
-  for (std::uint32_t n : numbers) paths.push_back(Item(static_cast<int>(n)));
+  for (std::uint32_t n : numbers) paths.push_back(ItemPath(static_cast<int>(n)));
   return paths;
-}
-
-Value SecretValue(const secret::SecretStruct& s) {
-  return Value::Struct(
-      {Value::ObjectPath(s.Session), Value::ByteArray({s.Parameters.begin(), s.Parameters.end()}),
-       Value::ByteArray({s.Value.begin(), s.Value.end()}), Value::String(s.ContentType)});
-}
-
-void ExpectError(const BusError& got, const char* name, const char* message) {
-  EXPECT_EQ(got.name, name);
-  EXPECT_EQ(got.message, message);
-}
-
-// Value has no printer: compare the signature for a readable failure, then the whole value.
-void ExpectValue(const Value& got, const Value& want) {
-  EXPECT_EQ(got.signature(), want.signature());
-  EXPECT_TRUE(got == want);
 }
 
 class CollectionTest : public testing::Test {
@@ -87,12 +52,8 @@ class CollectionTest : public testing::Test {
     EXPECT_EQ(c_.Modified, kModified);
   }
 
-  // Runs a member as the bus does: arguments written to a message, the
-  // reply read back from one.
   bus::Result<Value::List> Call(const std::string& member, Value::List args) {
-    bus::Outcome out = bus::DispatchValues(table_, {kPathBase, "", member, std::move(args)});
-    EXPECT_EQ(out.drop_reason, "") << member;
-    return out.result;
+    return members_.Call(member, std::move(args));
   }
 
   // CreateItem through its member: the item path, or the error.
@@ -106,11 +67,10 @@ class CollectionTest : public testing::Test {
 
   StateLock lock_;
   Collection c_{lock_, kPathBase, "default", kCreated, kModified};
-  bus::ObjectTable table_ = [this] {
-    bus::ObjectTable t("0123456789abcdef0123456789abcdef");
-    t.Register(kPathBase, "org.freedesktop.DBus.Properties", CollectionMembers(c_));
-    return t;
-  }();
+  // As the bus runs them: arguments written to a message, the reply read
+  // back from one.
+  testing_support::MemberCaller members_{kPathBase, api::kPropertiesInterface,
+                                         CollectionMembers(c_)};
 };
 
 TEST_F(CollectionTest, GetReturnsEachPropertyWithItsType) {
@@ -129,7 +89,7 @@ TEST_F(CollectionTest, GetReturnsEachPropertyWithItsType) {
     SCOPED_TRACE(c.property);
     auto r = c_.Get(kCollectionInterface, c.property);
     ASSERT_TRUE(r.ok()) << r.error().message;
-    ExpectValue(*r, c.want);
+    EXPECT_EQ(*r, c.want);
   }
 }
 
@@ -154,7 +114,7 @@ TEST_F(CollectionTest, GetRejectsOtherInterfacesAndUnknownProperties) {
     SCOPED_TRACE(std::string(c.interface) + " / " + c.property);
     auto r = c_.Get(c.interface, c.property);
     ASSERT_FALSE(r.ok());
-    ExpectError(r.error(), bus::errors::kFailed, "no such property");
+    EXPECT_EQ(r.error(), (BusError{bus::errors::kFailed, "no such property"}));
   }
 }
 
@@ -180,7 +140,7 @@ TEST_F(CollectionTest, GetAllReturnsExactlyTheFiveProperties) {
   for (const auto& [name, value] : want) {
     SCOPED_TRACE(name);
     ASSERT_EQ(got.count(name), 1u);
-    ExpectValue(got.at(name), value);
+    EXPECT_EQ(got.at(name), value);
   }
 }
 
@@ -190,7 +150,7 @@ TEST_F(CollectionTest, GetAllRejectsOtherInterfaces) {
     SCOPED_TRACE(interface);
     auto r = c_.GetAll(interface);
     ASSERT_FALSE(r.ok());
-    ExpectError(r.error(), bus::errors::kFailed, "no such interface");
+    EXPECT_EQ(r.error(), (BusError{bus::errors::kFailed, "no such interface"}));
   }
 }
 
@@ -201,7 +161,7 @@ TEST_F(CollectionTest, SetLabelChangesLabelButNotModified) {
     ASSERT_TRUE(r.ok()) << r.error().message;
     auto got = c_.Get(kCollectionInterface, "Label");
     ASSERT_TRUE(got.ok());
-    ExpectValue(*got, Value::Variant(Value::String(label)));
+    EXPECT_EQ(*got, Value::Variant(Value::String(label)));
     EXPECT_EQ(c_.Modified, kModified);
     EXPECT_EQ(c_.Created, kCreated);
   }
@@ -224,7 +184,7 @@ TEST_F(CollectionTest, SetLabelRejectsNonStringVariants) {
     SCOPED_TRACE(c.name);
     auto r = c_.Set(kCollectionInterface, "Label", Value::Variant(c.held));
     ASSERT_FALSE(r.ok());
-    ExpectError(r.error(), bus::errors::kFailed, "invalid type");
+    EXPECT_EQ(r.error(), (BusError{bus::errors::kFailed, "invalid type"}));
     ExpectUnchanged();
   }
 }
@@ -250,7 +210,7 @@ TEST_F(CollectionTest, SetRejectsEverythingButTheLabel) {
     SCOPED_TRACE(std::string(c.interface) + " / " + c.property);
     auto r = c_.Set(c.interface, c.property, Value::Variant(c.held));
     ASSERT_FALSE(r.ok());
-    ExpectError(r.error(), bus::errors::kFailed, "no such property");
+    EXPECT_EQ(r.error(), (BusError{bus::errors::kFailed, "no such property"}));
     ExpectUnchanged();
     EXPECT_EQ(c_.Items, std::vector<std::string>{"/"});
     EXPECT_EQ(c_.Locked, "");
@@ -261,10 +221,10 @@ TEST_F(CollectionTest, CreateItemNumbersPathsFromOne) {
   for (int n = 1; n <= 3; ++n) {
     auto r = Create(AttributeProps({{"k", "v"}}));
     ASSERT_TRUE(r.ok()) << r.error().message;
-    EXPECT_EQ(*r, Item(n));
+    EXPECT_EQ(*r, ItemPath(n));
     EXPECT_EQ(c_.PathCount, n);
   }
-  EXPECT_EQ(c_.pathBuilder(), Item(4));
+  EXPECT_EQ(c_.pathBuilder(), ItemPath(4));
 }
 
 TEST_F(CollectionTest, CreateItemRejectsMissingOrMistypedAttributes) {
@@ -275,28 +235,28 @@ TEST_F(CollectionTest, CreateItemRejectsMissingOrMistypedAttributes) {
   const Value sv_dict = Value::Array(
       "{sv}", {Value::DictEntry(Value::String("k"), Value::Variant(Value::String("v")))});
   const Case cases[] = {
-      {"no properties", Props({})},
-      {"label only", Props({{kLabelProperty, Value::String("l")}})},
-      {"a{sv}", Props({{kAttributesProperty, sv_dict}})},
-      {"empty a{sv}", Props({{kAttributesProperty, Value::Array("{sv}", {})}})},
-      {"as", Props({{kAttributesProperty, Value::StringArray({"k", "v"})}})},
-      {"s", Props({{kAttributesProperty, Value::String("k=v")}})},
+      {"no properties", Properties({})},
+      {"label only", Properties({{kLabelProperty, Value::String("l")}})},
+      {"a{sv}", Properties({{kAttributesProperty, sv_dict}})},
+      {"empty a{sv}", Properties({{kAttributesProperty, Value::Array("{sv}", {})}})},
+      {"as", Properties({{kAttributesProperty, Value::StringArray({"k", "v"})}})},
+      {"s", Properties({{kAttributesProperty, Value::String("k=v")}})},
       {"a{ss} in a nested variant",
-       Props({{kAttributesProperty, Value::Variant(StringDict({{"k", "v"}}))}})},
+       Properties({{kAttributesProperty, Value::Variant(Attributes({{"k", "v"}}))}})},
       {"key case differs",
-       Props({{"org.freedesktop.Secret.Item.attributes", StringDict({{"k", "v"}})}})},
+       Properties({{"org.freedesktop.Secret.Item.attributes", Attributes({{"k", "v"}})}})},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     auto r = Create(c.properties);
     ASSERT_FALSE(r.ok());
-    ExpectError(r.error(), bus::errors::kNoSuchObject, "No such object");
+    EXPECT_EQ(r.error(), (BusError{bus::errors::kNoSuchObject, "No such object"}));
     ExpectUnchanged();
   }
   // No number was consumed by the failures.
   auto r = Create(AttributeProps({}));
   ASSERT_TRUE(r.ok());
-  EXPECT_EQ(*r, Item(1));
+  EXPECT_EQ(*r, ItemPath(1));
 }
 
 TEST_F(CollectionTest, CreateItemTakesLabelOnlyFromAString) {
@@ -316,8 +276,8 @@ TEST_F(CollectionTest, CreateItemTakesLabelOnlyFromAString) {
     const Case& c = cases[i];
     SCOPED_TRACE(c.name);
     auto props = c.extra;
-    props.emplace_back(kAttributesProperty, StringDict({{"k", "v"}}));
-    ASSERT_TRUE(Create(Props(std::move(props))).ok());
+    props.emplace_back(kAttributesProperty, Attributes({{"k", "v"}}));
+    ASSERT_TRUE(Create(Properties(std::move(props))).ok());
     ASSERT_EQ(c_.Cache.size(), i + 1);
     EXPECT_EQ(c_.Cache.Get(i + 1).Label, c.want);
   }
@@ -329,7 +289,7 @@ TEST_F(CollectionTest, CreateItemIgnoresReplace) {
   ASSERT_TRUE(first.ok() && second.ok());
   EXPECT_NE(*first, *second);
   EXPECT_EQ(Paths(c_.SearchItems(Query({{"k", "v"}}))),
-            (std::vector<std::string>{Item(1), Item(2)}));
+            (std::vector<std::string>{ItemPath(1), ItemPath(2)}));
 }
 
 TEST_F(CollectionTest, CreateItemLeavesItemsAndModifiedAlone) {
@@ -349,9 +309,9 @@ TEST_F(CollectionTest, SearchItemsReturnsMatchingPaths) {
     std::vector<std::string> want;
   };
   const Case cases[] = {
-      {"empty query", {}, {Item(1), Item(2), Item(3)}},
-      {"shared pair", {{"k", "v"}}, {Item(1), Item(2)}},
-      {"two pairs", {{"k", "v"}, {"app", "b"}}, {Item(2)}},
+      {"empty query", {}, {ItemPath(1), ItemPath(2), ItemPath(3)}},
+      {"shared pair", {{"k", "v"}}, {ItemPath(1), ItemPath(2)}},
+      {"two pairs", {{"k", "v"}, {"app", "b"}}, {ItemPath(2)}},
       {"other value", {{"k", "w"}}, {}},
       {"empty value", {{"k", ""}}, {}},
   };
@@ -366,10 +326,10 @@ TEST_F(CollectionTest, DeleteChangesNothing) {
   EXPECT_EQ(c_.Delete(), "/");
   EXPECT_EQ(c_.Cache.size(), 1u);
   EXPECT_EQ(c_.PathCount, 1);
-  EXPECT_EQ(Paths(c_.SearchItems(Query({}))), std::vector<std::string>{Item(1)});
+  EXPECT_EQ(Paths(c_.SearchItems(Query({}))), std::vector<std::string>{ItemPath(1)});
   auto label = c_.Get(kCollectionInterface, "Label");
   ASSERT_TRUE(label.ok());
-  ExpectValue(*label, Value::Variant(Value::String("default")));
+  EXPECT_EQ(*label, Value::Variant(Value::String("default")));
 }
 
 TEST_F(CollectionTest, RepeatedAttributeKeyKeepsTheLastInWireOrder) {
@@ -378,13 +338,11 @@ TEST_F(CollectionTest, RepeatedAttributeKeyKeepsTheLastInWireOrder) {
 }
 
 // The members as the object table runs them: arguments and replies as bus values.
-class CollectionMembersTest : public CollectionTest {
- protected:
-  std::vector<bus::Member> members_ = CollectionMembers(c_);
-};
+class CollectionMembersTest : public CollectionTest {};
 
 TEST_F(CollectionMembersTest, DeclareTheirSignatures) {
-  const std::map<std::string, std::pair<std::string, std::string>> want = {
+  const std::vector<bus::Member> members = CollectionMembers(c_);
+  const testing_support::Signatures want = {
       {"Get", {"ss", "v"}},
       {"GetAll", {"s", "a{sv}"}},
       {"Set", {"ssv", ""}},
@@ -392,10 +350,8 @@ TEST_F(CollectionMembersTest, DeclareTheirSignatures) {
       {"SearchItems", {"a{ss}", "ao"}},
       {"Delete", {"", "o"}},
   };
-  std::map<std::string, std::pair<std::string, std::string>> got;
-  for (const bus::Member& m : members_) got[m.name] = {m.in_signature, m.out_signature};
-  EXPECT_EQ(members_.size(), want.size());
-  EXPECT_EQ(got, want);
+  EXPECT_EQ(members.size(), want.size());
+  EXPECT_EQ(testing_support::SignaturesOf(members), want);
 }
 
 TEST_F(CollectionMembersTest, ReplyWithTheOperationResults) {
@@ -418,11 +374,11 @@ TEST_F(CollectionMembersTest, ReplyWithTheOperationResults) {
       {"CreateItem",
        "CreateItem",
        {AttributeProps({{"k", "v"}}), SecretValue(SomeSecret()), Value::Bool(false)},
-       {Value::ObjectPath(Item(1)), Value::ObjectPath("/")}},
+       {Value::ObjectPath(ItemPath(1)), Value::ObjectPath("/")}},
       {"SearchItems finds the created item",
        "SearchItems",
-       {StringDict({{"k", "v"}})},
-       {Value::ObjectPathArray({Item(1)})}},
+       {Attributes({{"k", "v"}})},
+       {Value::ObjectPathArray({ItemPath(1)})}},
       {"Delete", "Delete", {}, {Value::ObjectPath("/")}},
   };
   for (Case& c : cases) {
@@ -430,7 +386,7 @@ TEST_F(CollectionMembersTest, ReplyWithTheOperationResults) {
     auto r = Call(c.member, std::move(c.args));
     ASSERT_TRUE(r.ok()) << r.error().message;
     ASSERT_EQ(r->size(), c.want.size());
-    for (std::size_t i = 0; i < c.want.size(); ++i) ExpectValue((*r)[i], c.want[i]);
+    for (std::size_t i = 0; i < c.want.size(); ++i) EXPECT_EQ((*r)[i], c.want[i]);
   }
   EXPECT_EQ(c_.Label, "renamed");
   auto all = Call("GetAll", {Value::String(kCollectionInterface)});
@@ -458,7 +414,7 @@ TEST_F(CollectionMembersTest, PassOperationErrorsThrough) {
        bus::errors::kFailed,
        "invalid type"},
       {"CreateItem",
-       {Props({}), SecretValue(SomeSecret()), Value::Bool(false)},
+       {Properties({}), SecretValue(SomeSecret()), Value::Bool(false)},
        bus::errors::kNoSuchObject,
        "No such object"},
   };
@@ -466,7 +422,7 @@ TEST_F(CollectionMembersTest, PassOperationErrorsThrough) {
     SCOPED_TRACE(c.member);
     auto r = Call(c.member, std::move(c.args));
     ASSERT_FALSE(r.ok());
-    ExpectError(r.error(), c.error, c.message);
+    EXPECT_EQ(r.error(), (BusError{c.error, c.message}));
   }
   ExpectUnchanged();
 }
@@ -477,8 +433,8 @@ TEST_F(CollectionMembersTest, CreateItemStoresTheSecretExactlyAsReceived) {
                                   {0x00, 0x01, 0xff, 0x80},
                                   {'p', 0x00, 'w', 0xc3, 0x28, 0xff},
                                   "application/octet-stream; x=\"y\""};
-  auto r = Call("CreateItem", {Props({{kAttributesProperty, StringDict({{"k", "v"}})},
-                                      {kLabelProperty, Value::String("label")}}),
+  auto r = Call("CreateItem", {Properties({{kAttributesProperty, Attributes({{"k", "v"}})},
+                                           {kLabelProperty, Value::String("label")}}),
                                SecretValue(sent), Value::Bool(true)});
   ASSERT_TRUE(r.ok()) << r.error().message;
   ASSERT_EQ(c_.Cache.size(), 1u);
@@ -495,12 +451,12 @@ TEST_F(CollectionMembersTest, CreateItemStoresTheSecretExactlyAsReceived) {
 TEST_F(CollectionMembersTest, ItemWithEmptyAttributesIsFoundOnlyByEmptyQuery) {
   auto r = Call("CreateItem", {AttributeProps({}), SecretValue(SomeSecret()), Value::Bool(false)});
   ASSERT_TRUE(r.ok()) << r.error().message;
-  auto all = Call("SearchItems", {StringDict({})});
+  auto all = Call("SearchItems", {Attributes({})});
   ASSERT_TRUE(all.ok());
-  ExpectValue((*all)[0], Value::ObjectPathArray({Item(1)}));
-  auto some = Call("SearchItems", {StringDict({{"k", ""}})});
+  EXPECT_EQ((*all)[0], Value::ObjectPathArray({ItemPath(1)}));
+  auto some = Call("SearchItems", {Attributes({{"k", ""}})});
   ASSERT_TRUE(some.ok());
-  ExpectValue((*some)[0], Value::ObjectPathArray({}));
+  EXPECT_EQ((*some)[0], Value::ObjectPathArray({}));
 }
 
 }  // namespace

@@ -14,14 +14,11 @@
 #include <gtest/gtest.h>
 
 #include "bus/bus_error.h"
+#include "tests/support/cases.h"
+#include "tests/support/printers.h"
 
 namespace bus {
 namespace {
-
-template <class Case>
-std::string NameOf(const ::testing::TestParamInfo<Case>& param) {
-  return param.param.name;
-}
 
 constexpr char kMachineId[] = "0123456789abcdef0123456789abcdef";
 constexpr std::size_t kMiB = std::size_t{1} << 20;
@@ -41,7 +38,7 @@ void ExpectOutcome(const Outcome& out, const Expect& want) {
   if (want.error_name.empty()) {
     ASSERT_TRUE(out.result.ok()) << out.result.error().name << ": " << out.result.error().message;
     EXPECT_EQ(SignatureOf(*out.result), SignatureOf(want.results));
-    EXPECT_TRUE(*out.result == want.results);
+    EXPECT_EQ(*out.result, want.results);
   } else {
     ASSERT_FALSE(out.result.ok()) << "got results " << SignatureOf(*out.result);
     EXPECT_EQ(out.result.error().name, want.error_name);
@@ -169,7 +166,7 @@ TEST_P(DispatchRules, AnswerAndHandlerRun) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Calls, DispatchRules, ::testing::ValuesIn(kDispatchCases),
-                         NameOf<DispatchCase>);
+                         testing_support::CaseName<DispatchCase>);
 
 TEST_F(DispatchTest, PeerAnswersOnEveryPathBeforeAnyObject) {
   for (const char* path : {"/a/b", "/a/c", "/", "/a", "/zzz", "/a/b/d/e"}) {

@@ -3,9 +3,6 @@
 
 #include <gtest/gtest.h>
 
-#include "bus/dispatch/loopback.h"
-#include "bus/dispatch/object_table.h"
-
 #include <algorithm>
 #include <atomic>
 #include <map>
@@ -16,35 +13,31 @@
 #include <utility>
 #include <vector>
 
+#include "tests/support/members.h"
+#include "tests/support/model.h"
+#include "tests/support/names.h"
+#include "tests/support/printers.h"
+#include "tests/support/values.h"
+
 namespace service {
 namespace {
 
 using bus::BusError;
 using bus::Value;
-using Pairs = std::vector<std::pair<std::string, std::string>>;
+using testing_support::Attributes;
+using testing_support::ItemPath;
+using testing_support::Pairs;
+using testing_support::Query;
+using testing_support::SomeSecret;
 using Paths = std::vector<std::string>;
 
-constexpr char kBase[] = "/org/freedesktop/secrets";
-constexpr char kDefaultPath[] = "/org/freedesktop/secrets/collection/default";
-constexpr char kSessionPath[] = "/org/freedesktop/secrets/session/1";
+constexpr const char* kBase = api::kBasePath;
+constexpr const char* kDefaultPath = api::kCollectionPath;
+using api::kSessionPath;
 constexpr std::uint64_t kFirstReading = 1111;
 constexpr std::uint64_t kSecondReading = 2222;
 
-Value StringDict(const Pairs& pairs) {
-  Value::List entries;
-  for (const auto& [k, v] : pairs) {
-    entries.push_back(Value::DictEntry(Value::String(k), Value::String(v)));
-  }
-  return Value::Array("{ss}", std::move(entries));
-}
-
 Value EmptyProps() { return Value::Array("{sv}", {}); }
-
-secret::AttributeTable Query(Pairs pairs) {
-  return secret::AttributeTable::FromPairs(std::move(pairs));
-}
-
-std::string Item(int n) { return std::string(kDefaultPath) + "/" + std::to_string(n); }
 
 // The paths of a search's matches, block after block.
 Paths Unlocked(const SearchReply& r) {
@@ -60,23 +53,11 @@ collection::ItemProperties WithAttributes(Pairs attributes) {
   return {Query(std::move(attributes)), ""};
 }
 
-void ExpectError(const BusError& got, const char* name, const char* message) {
-  EXPECT_EQ(got.name, name);
-  EXPECT_EQ(got.message, message);
-}
-
-// Value has no printer: compare the signature for a readable failure, then the whole value.
-void ExpectValue(const Value& got, const Value& want) {
-  EXPECT_EQ(got.signature(), want.signature());
-  EXPECT_TRUE(got == want);
-}
-
 // A service on a fake clock whose session lines are captured.
 class ServiceTest : public testing::Test {
  protected:
   std::string StoreItem(const Pairs& attributes) {
-    auto r = s_->DefaultCollection().CreateItem(WithAttributes(attributes),
-                                                {kSessionPath, {}, {'x'}, "text/plain"}, false);
+    auto r = s_->DefaultCollection().CreateItem(WithAttributes(attributes), SomeSecret(), false);
     EXPECT_TRUE(r.ok());
     return r.ok() ? r->item : "";
   }
@@ -128,7 +109,7 @@ TEST_F(ServiceTest, OpenSessionRefusesEveryAlgorithmButPlain) {
     SCOPED_TRACE("\"" + algorithm + "\"");
     auto r = s_->OpenSession(algorithm, Value::Variant(Value::String("")));
     ASSERT_FALSE(r.ok());
-    ExpectError(r.error(), bus::errors::kFailed, "only PLAIN is supported");
+    EXPECT_EQ(r.error(), (BusError{bus::errors::kFailed, "only PLAIN is supported"}));
   }
   EXPECT_TRUE(lines_.empty());
 }
@@ -180,9 +161,9 @@ TEST_F(ServiceTest, SearchItemsReportsMatchesAsUnlockedOnly) {
     Paths want;
   };
   const Case cases[] = {
-      {"empty query", {}, {Item(1), Item(2), Item(3)}},
-      {"shared pair", {{"k", "v"}}, {Item(1), Item(2)}},
-      {"two pairs", {{"app", "b"}, {"k", "v"}}, {Item(2)}},
+      {"empty query", {}, {ItemPath(1), ItemPath(2), ItemPath(3)}},
+      {"shared pair", {{"k", "v"}}, {ItemPath(1), ItemPath(2)}},
+      {"two pairs", {{"app", "b"}, {"k", "v"}}, {ItemPath(2)}},
       {"other value", {{"k", "w"}}, {}},
   };
   for (const Case& c : cases) {
@@ -213,7 +194,7 @@ TEST_F(ServiceTest, ReadAliasOfUnboundNameIsNoSuchObject) {
     SCOPED_TRACE(std::string("\"") + name + "\"");
     auto r = s_->ReadAlias(name);
     ASSERT_FALSE(r.ok());
-    ExpectError(r.error(), bus::errors::kNoSuchObject, "No such object");
+    EXPECT_EQ(r.error(), (BusError{bus::errors::kNoSuchObject, "No such object"}));
   }
 }
 
@@ -259,8 +240,7 @@ TEST_F(ServiceTest, ConcurrentCreateItemsGetDistinctPaths) {
     threads.emplace_back([&, t] {
       start_together();
       for (int i = 0; i < kPerThread; ++i) {
-        auto r = c.CreateItem(WithAttributes({{"thread", std::to_string(t)}}),
-                              {kSessionPath, {}, {'x'}, "text/plain"}, false);
+        auto r = c.CreateItem(WithAttributes({{"thread", std::to_string(t)}}), SomeSecret(), false);
         if (r.ok()) created[t].push_back(std::move(r->item));
         if (i % (kPerThread / kSessionsPerThread) == 0) {
           (void)s_->OpenSession("PLAIN", Value::Variant(Value::String("")));
@@ -292,7 +272,7 @@ TEST_F(ServiceTest, ConcurrentCreateItemsGetDistinctPaths) {
   EXPECT_EQ(distinct.size(), static_cast<std::size_t>(kTotal));
   EXPECT_EQ(c.PathCount, kTotal);
   std::set<std::string> want;
-  for (int n = 1; n <= kTotal; ++n) want.insert(Item(n));
+  for (int n = 1; n <= kTotal; ++n) want.insert(ItemPath(n));
   EXPECT_EQ(distinct, want);
   const Paths found = Unlocked(s_->SearchItems(Query({})));
   EXPECT_EQ(std::set<std::string>(found.begin(), found.end()), want);
@@ -301,7 +281,7 @@ TEST_F(ServiceTest, ConcurrentCreateItemsGetDistinctPaths) {
   for (int t = 0; t < kThreads; ++t) {
     Paths mine;
     for (std::uint32_t n : c.SearchItems(Query({{"thread", std::to_string(t)}}))) {
-      mine.push_back(Item(static_cast<int>(n)));
+      mine.push_back(ItemPath(static_cast<int>(n)));
     }
     std::sort(mine.begin(), mine.end());
     Paths expected = created[t];
@@ -317,31 +297,23 @@ TEST_F(ServiceTest, ConcurrentCreateItemsGetDistinctPaths) {
 // The members as the object table runs them: arguments and replies as bus values.
 class ServiceMembersTest : public ServiceTest {
  protected:
-  // Runs a member as the bus does: arguments written to a message, the
-  // reply read back from one.
   bus::Result<Value::List> Call(const std::string& member, Value::List args) {
-    bus::Outcome out =
-        bus::DispatchValues(table_, {kBase, kServiceInterface, member, std::move(args)});
-    EXPECT_EQ(out.drop_reason, "") << member;
-    return out.result;
+    return members_.Call(member, std::move(args));
   }
 
   void ExpectReply(const bus::Result<Value::List>& r, const Value::List& want) {
     ASSERT_TRUE(r.ok()) << r.error().message;
-    ASSERT_EQ(r->size(), want.size());
-    for (std::size_t i = 0; i < want.size(); ++i) ExpectValue((*r)[i], want[i]);
+    EXPECT_EQ(*r, want);
   }
 
-  std::vector<bus::Member> members_ = ServiceMembers(*s_);
-  bus::ObjectTable table_ = [this] {
-    bus::ObjectTable t("0123456789abcdef0123456789abcdef");
-    t.Register(kBase, kServiceInterface, ServiceMembers(*s_));
-    return t;
-  }();
+  // As the bus runs them: arguments written to a message, the reply read
+  // back from one.
+  testing_support::MemberCaller members_{kBase, kServiceInterface, ServiceMembers(*s_)};
 };
 
 TEST_F(ServiceMembersTest, DeclareTheirSignatures) {
-  const std::map<std::string, std::pair<std::string, std::string>> want = {
+  const std::vector<bus::Member> members = ServiceMembers(*s_);
+  const testing_support::Signatures want = {
       {"OpenSession", {"sv", "vo"}},
       {"CreateCollection", {"a{sv}s", "oo"}},
       {"SearchItems", {"a{ss}", "aoao"}},
@@ -351,10 +323,8 @@ TEST_F(ServiceMembersTest, DeclareTheirSignatures) {
       {"ReadAlias", {"s", "o"}},
       {"SetAlias", {"so", ""}},
   };
-  std::map<std::string, std::pair<std::string, std::string>> got;
-  for (const bus::Member& m : members_) got[m.name] = {m.in_signature, m.out_signature};
-  EXPECT_EQ(members_.size(), want.size());
-  EXPECT_EQ(got, want);
+  EXPECT_EQ(members.size(), want.size());
+  EXPECT_EQ(testing_support::SignaturesOf(members), want);
 }
 
 TEST_F(ServiceMembersTest, OpenSessionEchoesTheInputVariantUnchanged) {
@@ -395,9 +365,9 @@ TEST_F(ServiceMembersTest, ReplyWithTheOperationResults) {
               {Value::ObjectPath("/org/freedesktop/secrets/collection/1")});
   ExpectReply(Call("SetAlias", {Value::String("x"), Value::ObjectPath("/")}), {});
   ExpectReply(Call("ReadAlias", {Value::String("x")}), {Value::ObjectPath("/")});
-  ExpectReply(Call("SearchItems", {StringDict({{"k", "v"}})}),
+  ExpectReply(Call("SearchItems", {Attributes({{"k", "v"}})}),
               {Value::ObjectPathArray({item}), Value::ObjectPathArray({})});
-  ExpectReply(Call("SearchItems", {StringDict({{"k", "V"}})}),
+  ExpectReply(Call("SearchItems", {Attributes({{"k", "V"}})}),
               {Value::ObjectPathArray({}), Value::ObjectPathArray({})});
   for (const char* member : {"Unlock", "Lock"}) {
     SCOPED_TRACE(member);
@@ -411,11 +381,11 @@ TEST_F(ServiceMembersTest, ReplyWithTheOperationResults) {
 TEST_F(ServiceMembersTest, PassOperationErrorsThrough) {
   auto session = Call("OpenSession", {Value::String("plain"), Value::Variant(Value::String(""))});
   ASSERT_FALSE(session.ok());
-  ExpectError(session.error(), bus::errors::kFailed, "only PLAIN is supported");
+  EXPECT_EQ(session.error(), (BusError{bus::errors::kFailed, "only PLAIN is supported"}));
   EXPECT_TRUE(lines_.empty());
   auto alias = Call("ReadAlias", {Value::String("unbound")});
   ASSERT_FALSE(alias.ok());
-  ExpectError(alias.error(), bus::errors::kNoSuchObject, "No such object");
+  EXPECT_EQ(alias.error(), (BusError{bus::errors::kNoSuchObject, "No such object"}));
 }
 
 }  // namespace

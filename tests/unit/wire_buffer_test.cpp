@@ -9,6 +9,8 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/cases.h"
+
 namespace bus::wire {
 namespace {
 
@@ -89,7 +91,7 @@ INSTANTIATE_TEST_SUITE_P(
                       ConsumeCase{"MoreThanAll", 100, 1000},
                       ConsumeCase{"LessThanTheRest", 1000, 10},
                       ConsumeCase{"OwnPages", Buffer::kOwnPagesBytes * 2, 5000}),
-    [](const ::testing::TestParamInfo<ConsumeCase>& param) { return param.param.name; });
+    testing_support::CaseName<ConsumeCase>);
 
 TEST(WireBuffer, WipeAndClearKeepsCapacityAndZeroesContent) {
   Buffer b;

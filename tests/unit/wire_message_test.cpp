@@ -13,9 +13,9 @@
 
 #include <gtest/gtest.h>
 
-#include "tests/support/libdbus/handles.h"
 #include "bus/wire/limits.h"
-#include "tests/support/wire_oracle.h"
+#include "tests/support/libdbus/handles.h"
+#include "tests/support/wire_oracle/oracle.h"
 
 namespace bus::wire {
 namespace {

@@ -13,6 +13,8 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/cases.h"
+
 namespace bus::wire {
 namespace {
 
@@ -350,7 +352,7 @@ INSTANTIATE_TEST_SUITE_P(
         RandomCase{"Utf8", IsValidUtf8, dbus_validate_utf8,
                    "ab\x7f\x80\x8f\x90\x9f\xa0\xbf\xc0\xc1\xc2\xdf\xe0\xed\xef\xf0\xf4\xf5\xff",
                    6}),
-    [](const ::testing::TestParamInfo<RandomCase>& param) { return param.param.name; });
+    testing_support::CaseName<RandomCase>);
 
 // Random nested types near the nesting limits, then mutated by one byte:
 // random strings of a few bytes never get there.

@@ -13,24 +13,23 @@
 
 #include <gtest/gtest.h>
 
-#include "tests/support/libdbus/client.h"
-#include "tests/support/libdbus/message.h"
 #include "bus/wire/signature.h"
 #include "bus/wire/validate.h"
-#include "tests/support/libdbus_peer.h"
-#include "tests/support/wire_cases.h"
-#include "tests/support/wire_oracle.h"
+#include "tests/support/cases.h"
+#include "tests/support/libdbus/client.h"
+#include "tests/support/libdbus/message.h"
+#include "tests/support/printers.h"
+#include "tests/support/wire_oracle/cases.h"
+#include "tests/support/wire_oracle/libdbus_peer.h"
+#include "tests/support/wire_oracle/oracle.h"
 
 namespace bus::wire {
 namespace {
 
-using wire_oracle::Describe;
+using testing_support::ToText;
+using wire_oracle::AsBytes;
 using wire_oracle::Equivalent;
 using wire_oracle::NamedValues;
-
-std::span<const std::uint8_t> AsBytes(const std::string& s) {
-  return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
-}
 
 class WireReaderFromLibdbus : public ::testing::TestWithParam<NamedValues> {
  protected:
@@ -51,7 +50,7 @@ TEST_P(WireReaderFromLibdbus, ReadsTheValuesLibdbusWrote) {
   ASSERT_TRUE(theirs.ok) << theirs.error;
   EXPECT_EQ(wire_oracle::HeaderDifference(ours->header, theirs), "");
   EXPECT_TRUE(Equivalent(ours->values, theirs.values))
-      << "ours: " << Describe(ours->values) << "\nlibdbus: " << Describe(theirs.values);
+      << "ours: " << ToText(ours->values) << "\nlibdbus: " << ToText(theirs.values);
   EXPECT_TRUE(Equivalent(ours->values, GetParam().values));
 }
 
@@ -151,11 +150,11 @@ std::vector<std::uint8_t> KnownLayout(bool big) {
   return b;
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    ByteOrders, WireReaderTyped,
-    ::testing::Values(KnownBytes{"Little", Endian::kLittle, KnownLayout(false)},
-                      KnownBytes{"Big", Endian::kBig, KnownLayout(true)}),
-    [](const ::testing::TestParamInfo<KnownBytes>& param) { return param.param.name; });
+INSTANTIATE_TEST_SUITE_P(ByteOrders, WireReaderTyped,
+                         ::testing::Values(KnownBytes{"Little", Endian::kLittle,
+                                                      KnownLayout(false)},
+                                           KnownBytes{"Big", Endian::kBig, KnownLayout(true)}),
+                         testing_support::CaseName<KnownBytes>);
 
 // Reads that the bytes do not allow fail, give a zero value, and stay in
 // bounds (ASan would see any read past the buffer).
@@ -238,14 +237,14 @@ TEST(WireReader, ReadsUnixFdsLibdbusSent) {
       Value::Variant(Value::Fd(read_end)),
       Value::Struct({Value::Byte(1), Value::Fd(memfd)}),
   };
-  wire_oracle::LibdbusPeer peer;
-  ASSERT_TRUE(peer.ok()) << peer.error();
-  Result<wire_oracle::LibdbusPeer::Received> got = peer.ReceiveFromLibdbus(values);
+  auto peer = wire_oracle::LibdbusPeer::Connect();
+  ASSERT_TRUE(peer.ok()) << peer.error().message;
+  Result<wire_oracle::LibdbusPeer::Received> got = (*peer)->ReceiveFromLibdbus(values);
   ASSERT_TRUE(got) << got.error().message;
   Result<wire_oracle::OurView> ours = wire_oracle::ParseAndRead(got->bytes, got->fds);
   ASSERT_TRUE(ours) << ours.error().message;
   EXPECT_EQ(ours->header.unix_fds, got->fds.size());
-  EXPECT_TRUE(Equivalent(ours->values, values)) << Describe(ours->values);
+  EXPECT_TRUE(Equivalent(ours->values, values)) << ToText(ours->values);
   // The wrong number of fds is refused.
   EXPECT_FALSE(ParseMessage(got->bytes, got->fds.size() - 1));
 }

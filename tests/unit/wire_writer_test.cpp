@@ -14,23 +14,21 @@
 
 #include <gtest/gtest.h>
 
+#include "bus/wire/validate.h"
 #include "tests/support/libdbus/client.h"
 #include "tests/support/libdbus/message.h"
-#include "bus/wire/validate.h"
-#include "tests/support/libdbus_peer.h"
-#include "tests/support/wire_cases.h"
-#include "tests/support/wire_oracle.h"
+#include "tests/support/printers.h"
+#include "tests/support/wire_oracle/cases.h"
+#include "tests/support/wire_oracle/libdbus_peer.h"
+#include "tests/support/wire_oracle/oracle.h"
 
 namespace bus::wire {
 namespace {
 
-using wire_oracle::Describe;
+using testing_support::ToText;
+using wire_oracle::AsBytes;
 using wire_oracle::Equivalent;
 using wire_oracle::NamedValues;
-
-std::span<const std::uint8_t> AsBytes(const std::string& s) {
-  return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
-}
 
 const char* NameOf(Endian e) { return e == Endian::kLittle ? "Little" : "Big"; }
 
@@ -46,14 +44,14 @@ TEST_P(WireWriterToLibdbus, LibdbusReadsWhatWeWrote) {
   const wire_oracle::LibdbusView theirs = wire_oracle::LibdbusDemarshal(bytes);
   ASSERT_TRUE(theirs.ok) << theirs.error;
   EXPECT_TRUE(Equivalent(theirs.values, values()))
-      << "libdbus: " << Describe(theirs.values) << "\nwritten: " << Describe(values());
+      << "libdbus: " << ToText(theirs.values) << "\nwritten: " << ToText(values());
   EXPECT_EQ(theirs.signature, SignatureOf(values()));
   EXPECT_EQ(theirs.path, "/");
   EXPECT_EQ(theirs.member, "M");
   // And so do we.
   Result<wire_oracle::OurView> ours = wire_oracle::ParseAndRead(bytes);
   ASSERT_TRUE(ours) << ours.error().message;
-  EXPECT_TRUE(Equivalent(ours->values, values())) << Describe(ours->values);
+  EXPECT_TRUE(Equivalent(ours->values, values())) << ToText(ours->values);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -319,11 +317,11 @@ TEST(WireWriter, LibdbusReadsFdsByIndex) {
     Result<Header> h = ParseMessage(bytes, fds.size());
     ASSERT_TRUE(h) << h.error().message;
     EXPECT_EQ(h->unix_fds, 5u);
-    wire_oracle::LibdbusPeer peer;
-    ASSERT_TRUE(peer.ok()) << peer.error();
-    Result<Value::List> theirs = peer.SendToLibdbus(bytes, fds);
+    auto peer = wire_oracle::LibdbusPeer::Connect();
+    ASSERT_TRUE(peer.ok()) << peer.error().message;
+    Result<Value::List> theirs = (*peer)->SendToLibdbus(bytes, fds);
     ASSERT_TRUE(theirs) << theirs.error().message;
-    EXPECT_TRUE(Equivalent(*theirs, values)) << Describe(*theirs);
+    EXPECT_TRUE(Equivalent(*theirs, values)) << ToText(*theirs);
   }
 }
 

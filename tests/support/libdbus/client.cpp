@@ -67,13 +67,7 @@ Result<Value::List> Client::Wait(std::uint32_t serial, int timeout_ms) {
   replies.erase(serial);
   const char* sig = dbus_message_get_signature(reply.get());
   last_signature_ = sig ? sig : "";
-  Value::List values = ReadArgs(reply.get());
-  if (dbus_message_get_type(reply.get()) == DBUS_MESSAGE_TYPE_ERROR) {
-    std::string message;
-    if (!values.empty() && values[0].type() == 's') message = values[0].as_string();
-    return BusError{dbus_message_get_error_name(reply.get()), message};
-  }
-  return values;
+  return ReplyValues(reply.get());
 }
 
 std::uint32_t Client::WaitAny(int timeout_ms) {

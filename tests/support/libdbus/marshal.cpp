@@ -270,21 +270,29 @@ Value::List ReadArgs(DBusMessage* msg) {
   return ReadAll(&it);
 }
 
-std::string AppendArgs(DBusMessage* msg, const Value::List& values, bool allow_fds) {
+Result<Unit> AppendArgs(DBusMessage* msg, const Value::List& values, bool allow_fds) {
   DBusMessageIter it;
   dbus_message_iter_init_append(msg, &it);
   // libdbus loops forever appending past the longest body signature.
   if (SignatureOf(values).size() > DBUS_MAXIMUM_SIGNATURE_LENGTH) {
-    return "body signature longer than 255";
+    return BusError::Failed("body signature longer than 255");
   }
   Writer w(allow_fds);
   for (const Value& v : values) {
     if (!dbus_signature_validate_single(v.signature().c_str(), nullptr)) {
-      return "invalid signature of a reply value";
+      return BusError::Failed("invalid signature of a reply value");
     }
-    if (!w.Append(&it, v)) return w.error();
+    if (!w.Append(&it, v)) return BusError::Failed(w.error());
   }
-  return {};
+  return Unit{};
+}
+
+Result<Value::List> ReplyValues(DBusMessage* reply) {
+  Value::List values = ReadArgs(reply);
+  if (dbus_message_get_type(reply) != DBUS_MESSAGE_TYPE_ERROR) return values;
+  std::string message;
+  if (!values.empty() && values[0].type() == 's') message = values[0].as_string();
+  return BusError{dbus_message_get_error_name(reply), message};
 }
 
 }  // namespace bus

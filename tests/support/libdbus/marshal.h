@@ -3,8 +3,7 @@
 
 #include <dbus/dbus.h>
 
-#include <string>
-
+#include "bus/result.h"
 #include "bus/value.h"
 
 namespace bus {
@@ -13,10 +12,13 @@ namespace bus {
 Value::List ReadArgs(DBusMessage* msg);
 
 /// Appends values to msg. Every text, object path and signature is checked
-/// first, since libdbus aborts the process on an invalid one. Returns empty
-/// on success, else why the message would be invalid (msg is then
-/// half-built and must be discarded). allow_fds says whether the
-/// transport carries unix fds.
-std::string AppendArgs(DBusMessage* msg, const Value::List& values, bool allow_fds);
+/// first, since libdbus aborts the process on an invalid one. Fails with why
+/// the message would be invalid (msg is then half-built and must be
+/// discarded). allow_fds says whether the transport carries unix fds.
+Result<Unit> AppendArgs(DBusMessage* msg, const Value::List& values, bool allow_fds);
+
+/// What a reply says: its values, or, for an error reply, its name and its
+/// first argument when that is a string.
+Result<Value::List> ReplyValues(DBusMessage* reply);
 
 }  // namespace bus

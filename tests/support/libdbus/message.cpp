@@ -25,8 +25,8 @@ std::optional<std::string> Marshal(DBusMessage* msg) {
 Result<Value::List> RoundTrip(const Value::List& values) {
   MessagePtr msg(dbus_message_new_method_call(nullptr, "/", nullptr, "RoundTrip"));
   if (!msg) return BusError::Failed("out of memory");
-  std::string why = AppendArgs(msg.get(), values, true);
-  if (!why.empty()) return BusError::Failed(why);
+  Result<Unit> appended = AppendArgs(msg.get(), values, true);
+  if (!appended) return appended.error();
   dbus_message_set_serial(msg.get(), 1);  // serial 0 is not a valid message
   // Marshalled bytes cannot carry unix fds; read such a message back as
   // built (libdbus hands out a duplicate of each fd).
@@ -54,13 +54,7 @@ bool IsValidMessage(std::string_view bytes) { return Demarshal(bytes) != nullptr
 Result<Value::List> ReadReplyBytes(std::string_view bytes) {
   MessagePtr msg = Demarshal(bytes);
   if (!msg) return BusError::Failed("not a valid message");
-  Value::List values = ReadArgs(msg.get());
-  if (dbus_message_get_type(msg.get()) == DBUS_MESSAGE_TYPE_ERROR) {
-    std::string message;
-    if (!values.empty() && values[0].type() == 's') message = values[0].as_string();
-    return BusError{dbus_message_get_error_name(msg.get()), message};
-  }
-  return values;
+  return ReplyValues(msg.get());
 }
 
 }  // namespace bus

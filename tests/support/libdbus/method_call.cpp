@@ -25,7 +25,7 @@ MessagePtr NewMethodCall(const MethodCall& call) {
   MessagePtr msg(dbus_message_new_method_call(
       call.destination.empty() ? nullptr : call.destination.c_str(), call.path.c_str(),
       call.interface.empty() ? nullptr : call.interface.c_str(), call.member.c_str()));
-  if (!msg || !AppendArgs(msg.get(), call.args, true).empty()) return nullptr;
+  if (!msg || !AppendArgs(msg.get(), call.args, true).ok()) return nullptr;
   dbus_message_set_no_reply(msg.get(), call.no_reply);
   return msg;
 }

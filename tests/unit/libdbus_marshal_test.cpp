@@ -1,10 +1,10 @@
-// Values through real libdbus messages: every complete type keeps its
-// signature and value, and values that cannot form a valid message are
-// refused before libdbus sees them.
+// tests/support/libdbus/marshal: values through real libdbus messages. Every
+// complete type keeps its signature and value, also on the daemon's own path
+// from a call to its reply, and values that cannot form a valid message are
+// refused (AppendArgs) before libdbus sees them.
 #include "bus/value.h"
 
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdint>
@@ -12,7 +12,6 @@
 #include <cstdlib>
 #include <limits>
 #include <ostream>
-#include <sstream>
 #include <string>
 #include <utility>
 #include <vector>
@@ -20,76 +19,15 @@
 #include <gtest/gtest.h>
 
 #include "bus/dispatch/loopback.h"
-#include "tests/support/libdbus/message.h"
 #include "bus/dispatch/object_table.h"
+#include "tests/support/cases.h"
+#include "tests/support/libdbus/message.h"
+#include "tests/support/members.h"
+#include "tests/support/printers.h"
+#include "tests/support/wire_oracle/oracle.h"
 
 namespace bus {
 namespace {
-
-// A readable rendering for failure messages; byte arrays show their size only.
-void Describe(const Value& v, std::ostream& os) {
-  os << v.signature() << ':';
-  switch (v.type()) {
-    case 'y':
-      os << int{v.as_byte()};
-      break;
-    case 'b':
-      os << v.as_bool();
-      break;
-    case 'n':
-      os << v.as_int16();
-      break;
-    case 'q':
-      os << v.as_uint16();
-      break;
-    case 'i':
-      os << v.as_int32();
-      break;
-    case 'u':
-      os << v.as_uint32();
-      break;
-    case 'x':
-      os << v.as_int64();
-      break;
-    case 't':
-      os << v.as_uint64();
-      break;
-    case 'd':
-      os << v.as_double();
-      break;
-    case 'h':
-      os << "fd " << v.as_fd().get();
-      break;
-    case 's':
-    case 'o':
-    case 'g':
-      os << '"' << v.as_string().substr(0, 40) << '"';
-      break;
-    case '\0':
-      os << "invalid";
-      break;
-    default:
-      if (v.signature() == "ay") {
-        os << v.as_bytes().size() << " bytes";
-        break;
-      }
-      os << '[';
-      for (const Value& c : v.children()) {
-        Describe(c, os);
-        os << ' ';
-      }
-      os << ']';
-  }
-}
-
-std::string Describe(const Value::List& values) {
-  std::ostringstream os;
-  for (const Value& v : values) {
-    Describe(v, os);
-    os << "; ";
-  }
-  return os.str().substr(0, 2000);
-}
 
 Value Entry(Value key, Value value) { return Value::DictEntry(std::move(key), std::move(value)); }
 
@@ -138,8 +76,6 @@ struct Case {
 };
 
 void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
-
-std::string CaseName(const ::testing::TestParamInfo<Case>& info) { return info.param.name; }
 
 constexpr std::int64_t kI64Min = std::numeric_limits<std::int64_t>::min();
 constexpr std::int64_t kI64Max = std::numeric_limits<std::int64_t>::max();
@@ -318,7 +254,7 @@ TEST_P(ValueRoundTrip, KeepsSignatureAndValue) {
   Result<Value::List> back = RoundTrip(values);
   ASSERT_TRUE(back.ok()) << back.error().message;
   EXPECT_EQ(SignatureOf(*back), SignatureOf(values));
-  EXPECT_TRUE(*back == values) << "got " << Describe(*back) << "\nwant " << Describe(values);
+  EXPECT_EQ(*back, values);
 }
 
 // The daemon's own path: a call's bytes are read into Values, handed to a
@@ -326,11 +262,11 @@ TEST_P(ValueRoundTrip, KeepsSignatureAndValue) {
 TEST_P(ValueRoundTrip, EchoedThroughACallAndItsReply) {
   const Value::List values = GetParam().make();
   const std::string sig = SignatureOf(values);
-  ObjectTable table("0123456789abcdef0123456789abcdef");
+  ObjectTable table(testing_support::kTestMachineId);
   table.Register("/echo", "x.Echo",
                  {ValueMember("Echo", sig, sig, [](Value::List&& args) -> Result<Value::List> {
-                           return std::move(args);
-                         })});
+                   return std::move(args);
+                 })});
   Result<std::string> call = MarshalMethodCall({"", "/echo", "x.Echo", "Echo", values, false}, 5);
   ASSERT_TRUE(call.ok()) << call.error().message;
   WireAnswer answer = AnswerWireMessage(table, *call);
@@ -339,51 +275,11 @@ TEST_P(ValueRoundTrip, EchoedThroughACallAndItsReply) {
   Result<Value::List> back = ReadReplyBytes(*answer.reply);
   ASSERT_TRUE(back.ok()) << back.error().name << ": " << back.error().message;
   EXPECT_EQ(SignatureOf(*back), sig);
-  EXPECT_TRUE(*back == values) << "got " << Describe(*back) << "\nwant " << Describe(values);
+  EXPECT_EQ(*back, values);
 }
 
-INSTANTIATE_TEST_SUITE_P(EveryType, ValueRoundTrip, ::testing::ValuesIn(kRoundTripCases), CaseName);
-
-struct FileId {
-  dev_t dev;
-  ino_t ino;
-  bool operator==(const FileId&) const = default;
-};
-
-FileId IdOf(int fd) {
-  struct stat st {};
-  if (::fstat(fd, &st) != 0) return {0, 0};
-  return {st.st_dev, st.st_ino};
-}
-
-// Compares like ==, except that unix fds match when they open the same file:
-// libdbus hands back duplicates.
-::testing::AssertionResult SameFiles(const Value& got, const Value& want) {
-  if (got.signature() != want.signature()) {
-    return ::testing::AssertionFailure()
-           << "signature " << got.signature() << " != " << want.signature();
-  }
-  if (got.type() == 'h') {
-    if (got.as_fd().get() < 0 || !(IdOf(got.as_fd().get()) == IdOf(want.as_fd().get()))) {
-      return ::testing::AssertionFailure() << "fd " << got.as_fd().get() << " opens another file";
-    }
-    return ::testing::AssertionSuccess();
-  }
-  const bool container =
-      got.type() == 'a' || got.type() == '(' || got.type() == '{' || got.type() == 'v';
-  if (!container || got.signature() == "ay") {
-    if (got == want) return ::testing::AssertionSuccess();
-    return ::testing::AssertionFailure() << "value differs in " << got.signature();
-  }
-  if (got.children().size() != want.children().size()) {
-    return ::testing::AssertionFailure() << "child count differs in " << got.signature();
-  }
-  for (std::size_t i = 0; i < got.children().size(); ++i) {
-    ::testing::AssertionResult r = SameFiles(got.children()[i], want.children()[i]);
-    if (!r) return r;
-  }
-  return ::testing::AssertionSuccess();
-}
+INSTANTIATE_TEST_SUITE_P(EveryType, ValueRoundTrip, ::testing::ValuesIn(kRoundTripCases),
+                         testing_support::CaseName<Case>);
 
 TEST(ValueRoundTripFds, KeepsTheOpenFilesWhereverTheFdsSit) {
   char name[] = "/tmp/memsecretd-fd-XXXXXX";
@@ -393,7 +289,9 @@ TEST(ValueRoundTripFds, KeepsTheOpenFilesWhereverTheFdsSit) {
   int pipe_fds[2];
   ASSERT_EQ(::pipe2(pipe_fds, O_CLOEXEC), 0);
   UnixFd a(file), r(pipe_fds[0]), w(pipe_fds[1]);
-  ASSERT_FALSE(IdOf(a.get()) == IdOf(r.get()));
+  // Equivalent compares fds by the files they open (libdbus hands back
+  // duplicates): these two must not pass for one.
+  ASSERT_FALSE(wire_oracle::Equivalent(Value::Fd(a), Value::Fd(r)));
 
   const Value::List values{
       Value::Fd(a),
@@ -408,7 +306,8 @@ TEST(ValueRoundTripFds, KeepsTheOpenFilesWhereverTheFdsSit) {
   ASSERT_EQ(back->size(), values.size());
   for (std::size_t i = 0; i < values.size(); ++i) {
     SCOPED_TRACE(values[i].signature());
-    EXPECT_TRUE(SameFiles((*back)[i], values[i]));
+    EXPECT_TRUE(wire_oracle::Equivalent((*back)[i], values[i]))
+        << testing_support::ToText((*back)[i]);
   }
 }
 
@@ -421,10 +320,6 @@ struct RefusalCase {
 };
 
 void PrintTo(const RefusalCase& c, std::ostream* os) { *os << c.name; }
-
-std::string RefusalName(const ::testing::TestParamInfo<RefusalCase>& info) {
-  return info.param.name;
-}
 
 Value::List One(Value v) { return Value::List{std::move(v)}; }
 
@@ -596,7 +491,7 @@ TEST_P(AppendArgsRefusal, AcceptsTheValidCounterpart) {
 }
 
 INSTANTIATE_TEST_SUITE_P(InvalidValues, AppendArgsRefusal, ::testing::ValuesIn(kRefusalCases),
-                         RefusalName);
+                         testing_support::CaseName<RefusalCase>);
 
 }  // namespace
 }  // namespace bus

@@ -1,4 +1,4 @@
-#include "tests/support/wire_cases.h"
+#include "tests/support/wire_oracle/cases.h"
 
 #include <bit>
 #include <cstdint>

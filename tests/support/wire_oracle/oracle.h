@@ -8,6 +8,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "bus/result.h"
@@ -97,8 +98,7 @@ RawMessage::Field Uint32Field(std::uint8_t code, std::uint32_t value);
 bool Equivalent(const Value& a, const Value& b);
 bool Equivalent(const Value::List& a, const Value::List& b);
 
-/// A readable form of values, for test failures.
-std::string Describe(const Value& v);
-std::string Describe(const Value::List& values);
+/// A string's bytes, as the wire functions take them.
+std::span<const std::uint8_t> AsBytes(std::string_view bytes);
 
 }  // namespace wire_oracle

@@ -1,4 +1,4 @@
-#include "tests/support/libdbus_peer.h"
+#include "tests/support/wire_oracle/libdbus_peer.h"
 
 #include <poll.h>
 #include <stdlib.h>
@@ -11,9 +11,9 @@
 #include <filesystem>
 #include <string_view>
 
-#include "tests/support/libdbus/marshal.h"
 #include "bus/wire/header.h"
 #include "bus/wire/limits.h"
+#include "tests/support/libdbus/marshal.h"
 
 namespace wire_oracle {
 namespace {
@@ -42,44 +42,40 @@ bool SendAll(int fd, std::string_view text) {
 
 }  // namespace
 
-LibdbusPeer::LibdbusPeer() {
+bus::Result<std::unique_ptr<LibdbusPeer>> LibdbusPeer::Connect() {
+  std::unique_ptr<LibdbusPeer> peer(new LibdbusPeer());
+  bus::Result<bus::Unit> opened = peer->Open();
+  if (!opened) return opened.error();
+  return peer;
+}
+
+bus::Result<bus::Unit> LibdbusPeer::Open() {
   std::string tmpl = (std::filesystem::temp_directory_path() / "wire-peer-XXXXXX").string();
-  if (::mkdtemp(tmpl.data()) == nullptr) {
-    error_ = "mkdtemp failed";
-    return;
-  }
+  if (::mkdtemp(tmpl.data()) == nullptr) return bus::BusError::Failed("mkdtemp failed");
   dir_ = tmpl;
   const std::string path = dir_ + "/s";
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
-  if (path.size() >= sizeof addr.sun_path) {
-    error_ = "socket path too long";
-    return;
-  }
+  if (path.size() >= sizeof addr.sun_path) return bus::BusError::Failed("socket path too long");
   std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
   listener_.reset(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (!listener_ || ::bind(listener_.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
       ::listen(listener_.get(), 1) != 0) {
-    error_ = "cannot listen on " + path;
-    return;
+    return bus::BusError::Failed("cannot listen on " + path);
   }
   bus::DbusString escaped(dbus_address_escape_value(path.c_str()));
   const std::string address = std::string("unix:path=") + escaped.get();
   bus::ScopedError err;
   connection_.reset(dbus_connection_open_private(address.c_str(), err.get()));
-  if (!connection_) {
-    error_ = "libdbus cannot connect: " + err.message();
-    return;
-  }
+  if (!connection_) return bus::BusError::Failed("libdbus cannot connect: " + err.message());
   socket_.reset(::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
-  if (!socket_) {
-    error_ = "accept failed";
-    return;
-  }
-  if (!Handshake()) return;
+  if (!socket_) return bus::BusError::Failed("accept failed");
+  bus::Result<bus::Unit> handshake = Handshake();
+  if (!handshake) return handshake;
   if (!dbus_connection_can_send_type(connection_.get(), DBUS_TYPE_UNIX_FD)) {
-    error_ = "libdbus did not agree to pass unix fds";
+    return bus::BusError::Failed("libdbus did not agree to pass unix fds");
   }
+  return bus::Unit{};
 }
 
 LibdbusPeer::~LibdbusPeer() {
@@ -94,7 +90,7 @@ LibdbusPeer::~LibdbusPeer() {
 
 // The server's side of the SASL exchange libdbus starts: a NUL byte, AUTH
 // EXTERNAL, NEGOTIATE_UNIX_FD, BEGIN.
-bool LibdbusPeer::Handshake() {
+bus::Result<bus::Unit> LibdbusPeer::Handshake() {
   std::string in;
   bool nul_seen = false;
   const auto deadline = Clock::now() + kPatience;
@@ -121,20 +117,18 @@ bool LibdbusPeer::Handshake() {
       } else if (line == "NEGOTIATE_UNIX_FD") {
         reply = "AGREE_UNIX_FD\r\n";
       } else if (line == "BEGIN") {
-        return true;
+        return bus::Unit{};
       } else {
         reply = "ERROR\r\n";
       }
       if (!SendAll(socket_.get(), reply)) break;
     }
   }
-  error_ = "the SASL exchange with libdbus failed";
-  return false;
+  return bus::BusError::Failed("the SASL exchange with libdbus failed");
 }
 
 bus::Result<bus::Value::List> LibdbusPeer::SendToLibdbus(std::span<const std::uint8_t> bytes,
                                                          std::span<const bus::UnixFd> fds) {
-  if (!ok()) return bus::BusError::Failed(error_);
   std::vector<int> raw;
   for (const bus::UnixFd& fd : fds) raw.push_back(fd.get());
   std::vector<char> control(CMSG_SPACE(sizeof(int) * raw.size()));
@@ -172,15 +166,13 @@ bus::Result<bus::Value::List> LibdbusPeer::SendToLibdbus(std::span<const std::ui
     }
     if (!dbus_connection_get_is_connected(connection_.get())) break;
   }
-  error_ = "libdbus dropped the connection";
-  return bus::BusError::Failed(error_);
+  return bus::BusError::Failed("libdbus dropped the connection");
 }
 
 bus::Result<LibdbusPeer::Received> LibdbusPeer::ReceiveFromLibdbus(const bus::Value::List& values) {
-  if (!ok()) return bus::BusError::Failed(error_);
   bus::MessagePtr msg(dbus_message_new_method_call(nullptr, "/", nullptr, "M"));
-  const std::string why = bus::AppendArgs(msg.get(), values, true);
-  if (!why.empty()) return bus::BusError::Failed(why);
+  bus::Result<bus::Unit> appended = bus::AppendArgs(msg.get(), values, true);
+  if (!appended) return appended.error();
   if (!dbus_connection_send(connection_.get(), msg.get(), nullptr)) {
     return bus::BusError::Failed("dbus_connection_send failed");
   }

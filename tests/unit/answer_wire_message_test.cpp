@@ -1,11 +1,10 @@
 // A call's wire bytes in, the reply's wire bytes out: AnswerWireMessage with
-// messages built in memory.
+// messages built in memory by libdbus, and the replies read back by libdbus.
 #include "bus/dispatch/loopback.h"
-#include "tests/support/libdbus/message.h"
+
+#include <dbus/dbus.h>
 
 #include <cstdint>
-#include <map>
-#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -15,84 +14,17 @@
 
 #include "bus/bus_error.h"
 #include "bus/dispatch/object_table.h"
+#include "tests/support/cases.h"
+#include "tests/support/libdbus/message.h"
+#include "tests/support/members.h"
+#include "tests/support/printers.h"
+#include "tests/support/wire_oracle/oracle.h"
 
 namespace bus {
 namespace {
 
-template <class Case>
-std::string NameOf(const ::testing::TestParamInfo<Case>& param) {
-  return param.param.name;
-}
-
-constexpr char kMachineId[] = "0123456789abcdef0123456789abcdef";
-
-// The fixed header and the header fields of a message, read by hand so the
-// reply's addressing can be checked without libdbus.
-struct Header {
-  int type = 0;
-  std::uint32_t serial = 0;
-  std::map<int, std::string> texts;      // path, interface, member, error name, ...
-  std::map<int, std::uint32_t> numbers;  // reply serial, unix fds
-};
-
-enum Field {
-  kPath = 1,
-  kMember = 3,
-  kErrorName = 4,
-  kReplySerial = 5,
-  kDestination = 6,
-  kSender = 7
-};
-enum Type { kMethodCall = 1, kMethodReturn = 2, kError = 3 };
-
-std::optional<Header> ParseHeader(std::string_view b) {
-  if (b.size() < 16 || (b[0] != 'l' && b[0] != 'B')) return std::nullopt;
-  const bool little = b[0] == 'l';
-  auto u32 = [&](std::size_t at) -> std::optional<std::uint32_t> {
-    if (at + 4 > b.size()) return std::nullopt;
-    std::uint32_t v = 0;
-    for (int i = 0; i < 4; ++i) {
-      const auto byte = static_cast<std::uint8_t>(b[at + (little ? 3 - i : i)]);
-      v = v << 8 | byte;
-    }
-    return v;
-  };
-  auto align = [](std::size_t at, std::size_t a) { return (at + a - 1) / a * a; };
-  Header h;
-  h.type = static_cast<std::uint8_t>(b[1]);
-  h.serial = *u32(8);
-  const std::size_t end = 16 + *u32(12);
-  if (end > b.size()) return std::nullopt;
-  std::size_t pos = 16;
-  while (pos < end) {
-    pos = align(pos, 8);
-    if (pos + 2 > end) return std::nullopt;
-    const int code = static_cast<std::uint8_t>(b[pos]);
-    const std::size_t sig_len = static_cast<std::uint8_t>(b[pos + 1]);
-    const std::string_view sig = b.substr(pos + 2, sig_len);
-    pos += 2 + sig_len + 1;
-    if (sig == "u") {
-      pos = align(pos, 4);
-      std::optional<std::uint32_t> v = u32(pos);
-      if (!v) return std::nullopt;
-      h.numbers[code] = *v;
-      pos += 4;
-    } else if (sig == "s" || sig == "o") {
-      pos = align(pos, 4);
-      std::optional<std::uint32_t> len = u32(pos);
-      if (!len || pos + 4 + *len > end) return std::nullopt;
-      h.texts[code] = std::string(b.substr(pos + 4, *len));
-      pos += 4 + *len + 1;
-    } else if (sig == "g") {
-      const std::size_t len = static_cast<std::uint8_t>(b[pos]);
-      h.texts[code] = std::string(b.substr(pos + 1, len));
-      pos += 1 + len + 1;
-    } else {
-      return std::nullopt;
-    }
-  }
-  return h;
-}
+using testing_support::kTestMachineId;
+using wire_oracle::AsBytes;
 
 Value Nest(Value v, int variants) {
   for (int i = 0; i < variants; ++i) v = Value::Variant(std::move(v));
@@ -101,17 +33,17 @@ Value Nest(Value v, int variants) {
 
 Member Returning(std::string name, std::string out, Result<Value::List> results) {
   return ValueMember(std::move(name), "", std::move(out),
-                [results = std::move(results)](Value::List&&) { return results; });
+                     [results = std::move(results)](Value::List&&) { return results; });
 }
 
 // One object, "/o", whose x.One members return valid and invalid replies.
 class WireTest : public ::testing::Test {
  protected:
-  WireTest() : table_(kMachineId) {
+  WireTest() : table_(kTestMachineId) {
     table_.Register(
         "/o", "x.One",
         {ValueMember("Echo", "s", "s",
-                [](Value::List&& args) -> Result<Value::List> { return std::move(args); }),
+                     [](Value::List&& args) -> Result<Value::List> { return std::move(args); }),
          Returning("Fails", "", BusError::Failed("nope")),
          Returning("BadPath", "o", Value::List{Value::ObjectPath("/a/")}),
          Returning("BadPathInArray", "ao", Value::List{Value::ObjectPathArray({"/ok", "ok"})}),
@@ -142,18 +74,6 @@ MethodCall To(std::string path, std::string interface, std::string member, Value
       "", std::move(path), std::move(interface), std::move(member), std::move(args), no_reply};
 }
 
-TEST_F(WireTest, HeaderReaderReadsTheCallItself) {
-  Result<std::string> bytes = MarshalMethodCall(To("/o", "x.One", "Echo", {}), 7, ":1.5");
-  ASSERT_TRUE(bytes.ok());
-  std::optional<Header> h = ParseHeader(*bytes);
-  ASSERT_TRUE(h.has_value());
-  EXPECT_EQ(h->type, kMethodCall);
-  EXPECT_EQ(h->serial, 7u);
-  EXPECT_EQ(h->texts[kPath], "/o");
-  EXPECT_EQ(h->texts[kMember], "Echo");
-  EXPECT_EQ(h->texts[kSender], ":1.5");
-}
-
 struct ReplyCase {
   const char* name;
   MethodCall call;
@@ -170,7 +90,7 @@ const ReplyCase kReplyCases[] = {
     {"EmptyMethodReturn", To("/o", "x.Two", "Other"), Value::List{}},
     {"PeerPing", To("/nowhere", kPeerInterface, "Ping"), Value::List{}},
     {"PeerGetMachineId", To("/", kPeerInterface, "GetMachineId"),
-     Value::List{Value::String(kMachineId)}},
+     Value::List{Value::String(kTestMachineId)}},
     {"GeneratedIntrospect", To("/", "", "Introspect"),
      Value::List{Value::String("<node>\n\t<node name=\"o\"/>\n</node>")}},
     {"HandlerError", To("/o", "x.One", "Fails"), BusError::Failed("nope")},
@@ -193,28 +113,28 @@ TEST_P(WireReplies, ReplyIsAValidMessageAddressedToTheCall) {
   EXPECT_TRUE(answer.was_call);
   EXPECT_EQ(answer.drop_line, "");
   ASSERT_TRUE(answer.reply.has_value());
-  ASSERT_TRUE(IsValidMessage(*answer.reply));
-
-  std::optional<Header> h = ParseHeader(*answer.reply);
-  ASSERT_TRUE(h.has_value());
-  EXPECT_EQ(h->type, c.want.ok() ? kMethodReturn : kError);
-  EXPECT_EQ(h->numbers[kReplySerial], 7u);
-  EXPECT_EQ(h->texts[kDestination], ":1.5");
+  // libdbus reads the header: an independent check of the addressing.
+  const wire_oracle::LibdbusView h = wire_oracle::LibdbusDemarshal(AsBytes(*answer.reply));
+  ASSERT_TRUE(h.ok) << h.error;
+  EXPECT_EQ(h.type, c.want.ok() ? DBUS_MESSAGE_TYPE_METHOD_RETURN : DBUS_MESSAGE_TYPE_ERROR);
+  EXPECT_EQ(h.reply_serial, 7u);
+  EXPECT_EQ(h.destination, ":1.5");
 
   Result<Value::List> got = ReadReplyBytes(*answer.reply);
   if (c.want.ok()) {
     ASSERT_TRUE(got.ok()) << got.error().name << ": " << got.error().message;
     EXPECT_EQ(SignatureOf(*got), SignatureOf(*c.want));
-    EXPECT_TRUE(*got == *c.want);
+    EXPECT_EQ(*got, *c.want);
   } else {
     ASSERT_FALSE(got.ok());
     EXPECT_EQ(got.error().name, c.want.error().name);
     EXPECT_EQ(got.error().message, c.want.error().message);
-    EXPECT_EQ(h->texts[kErrorName], c.want.error().name);
+    EXPECT_EQ(h.error_name, c.want.error().name);
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Calls, WireReplies, ::testing::ValuesIn(kReplyCases), NameOf<ReplyCase>);
+INSTANTIATE_TEST_SUITE_P(Calls, WireReplies, ::testing::ValuesIn(kReplyCases),
+                         testing_support::CaseName<ReplyCase>);
 
 TEST_F(WireTest, NoReplyCallGetsNoMethodReturn) {
   for (const MethodCall& call :

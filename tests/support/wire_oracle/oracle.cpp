@@ -1,15 +1,14 @@
-#include "tests/support/wire_oracle.h"
+#include "tests/support/wire_oracle/oracle.h"
 
 #include <sys/stat.h>
 
 #include <bit>
-#include <cstdio>
 
-#include "tests/support/libdbus/handles.h"
-#include "tests/support/libdbus/marshal.h"
 #include "bus/wire/reader.h"
 #include "bus/wire/signature.h"
 #include "bus/wire/validate.h"
+#include "tests/support/libdbus/handles.h"
+#include "tests/support/libdbus/marshal.h"
 
 namespace wire_oracle {
 namespace {
@@ -22,15 +21,6 @@ bool SameFile(const bus::UnixFd& a, const bus::UnixFd& b) {
   struct stat sb {};
   if (::fstat(a.get(), &sa) != 0 || ::fstat(b.get(), &sb) != 0) return false;
   return sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
-}
-
-// Appending, not "(" + inner + ")": GCC 12 at -O3 warns (-Wrestrict,
-// wrongly) about the concatenation.
-std::string Wrapped(char open, const std::string& inner, char close) {
-  std::string out(1, open);
-  out += inner;
-  out += close;
-  return out;
 }
 
 void Put(bus::wire::Writer& w, const std::function<void(bus::wire::Writer&)>& f) {
@@ -225,69 +215,8 @@ bool Equivalent(const Value::List& a, const Value::List& b) {
   return true;
 }
 
-std::string Describe(const Value& v) {
-  switch (v.type()) {
-    case 'y':
-      return std::to_string(v.as_byte());
-    case 'b':
-      return v.as_bool() ? "true" : "false";
-    case 'n':
-      return std::to_string(v.as_int16());
-    case 'q':
-      return std::to_string(v.as_uint16());
-    case 'i':
-      return std::to_string(v.as_int32());
-    case 'u':
-      return std::to_string(v.as_uint32());
-    case 'x':
-      return std::to_string(v.as_int64());
-    case 't':
-      return std::to_string(v.as_uint64());
-    case 'd': {
-      char text[64];
-      std::snprintf(text, sizeof text, "%a", v.as_double());
-      return text;
-    }
-    case 'h':
-      return "fd " + std::to_string(v.as_fd().get());
-    case 's':
-    case 'o':
-    case 'g': {
-      std::string out = v.type() == 's' ? "\"" : std::string(1, v.type()) + "\"";
-      for (unsigned char c : v.as_string()) {
-        if (c >= 0x20 && c < 0x7f && c != '\\' && c != '"') {
-          out += static_cast<char>(c);
-        } else {
-          char esc[8];
-          std::snprintf(esc, sizeof esc, "\\x%02x", c);
-          out += esc;
-        }
-      }
-      return out + "\"";
-    }
-    case 'v':
-      return Wrapped('<', v.inner().signature() + " " + Describe(v.inner()), '>');
-    case 'a': {
-      if (v.element_signature() == "y") {
-        std::string out = "ay[";
-        for (std::uint8_t b : v.as_bytes()) out += std::to_string(b) + ",";
-        return out + "]";
-      }
-      return v.signature() + Wrapped('[', Describe(v.children()), ']');
-    }
-    case '(':
-      return Wrapped('(', Describe(v.children()), ')');
-    case '{':
-      return Wrapped('{', Describe(v.children()), '}');
-    default:
-      return "invalid";
-  }
-}
-
-std::string Describe(const Value::List& values) {
-  std::string out;
-  for (const Value& v : values) out += (out.empty() ? "" : ", ") + Describe(v);
-  return out;
+std::span<const std::uint8_t> AsBytes(std::string_view bytes) {
+  return {reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()};
 }
 
 }  // namespace wire_oracle

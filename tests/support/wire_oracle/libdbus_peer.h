@@ -12,23 +12,22 @@
 #include <string>
 #include <vector>
 
-#include "tests/support/libdbus/handles.h"
+#include <memory>
+
 #include "bus/result.h"
 #include "bus/value.h"
+#include "tests/support/libdbus/handles.h"
 #include "util/unique_fd.h"
 
 namespace wire_oracle {
 
 class LibdbusPeer {
  public:
-  /// Connects; check ok() (and error()) before use.
-  LibdbusPeer();
+  /// Listens, has libdbus connect and completes the handshake.
+  static bus::Result<std::unique_ptr<LibdbusPeer>> Connect();
   ~LibdbusPeer();
   LibdbusPeer(const LibdbusPeer&) = delete;
   LibdbusPeer& operator=(const LibdbusPeer&) = delete;
-
-  bool ok() const { return error_.empty(); }
-  const std::string& error() const { return error_; }
 
   /// Sends our bytes and fds; returns the values libdbus read from the
   /// message it received, or why it received none (it drops the connection
@@ -45,9 +44,10 @@ class LibdbusPeer {
   bus::Result<Received> ReceiveFromLibdbus(const bus::Value::List& values);
 
  private:
-  bool Handshake();
+  LibdbusPeer() = default;
+  bus::Result<bus::Unit> Open();
+  bus::Result<bus::Unit> Handshake();
 
-  std::string error_;
   std::string dir_;
   util::UniqueFd listener_;
   util::UniqueFd socket_;
