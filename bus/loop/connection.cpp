@@ -95,7 +95,7 @@ struct Connection::Impl {
     return Unit{};
   }
 
-  bool WaitFor(short events, Clock::time_point deadline) {
+  bool WaitFor(short events, Clock::time_point deadline) const {
     for (;;) {
       auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
       if (left <= 0) return false;

@@ -27,7 +27,7 @@ void WriteToStdout(std::string_view line) {
   }
 }
 
-Service::Service(const std::string& base, Clock clock, LineSink session_log)
+Service::Service(const std::string& base, const Clock& clock, LineSink session_log)
     : SessionBase(base + "/session"),
       CollectionBase(base + "/collection"),
       session_log_(std::move(session_log)) {
@@ -37,12 +37,13 @@ Service::Service(const std::string& base, Clock clock, LineSink session_log)
   Cache.emplace(kDefaultAliasPath, std::make_unique<collection::Collection>(
                                        lock_, default_path, "default", created, modified));
   Cache.at(kDefaultAliasPath)->Private = "true";
-  Collections.push_back(kDefaultAliasPath);
+  Collections.emplace_back(kDefaultAliasPath);
   Alias.emplace(kDefaultAlias, kDefaultAliasPath);
 }
 
-std::unique_ptr<Service> NewService(const std::string& base, Clock clock, LineSink session_log) {
-  return std::make_unique<Service>(base, std::move(clock), std::move(session_log));
+std::unique_ptr<Service> NewService(const std::string& base, const Clock& clock,
+                                    LineSink session_log) {
+  return std::make_unique<Service>(base, clock, std::move(session_log));
 }
 
 collection::Collection& Service::DefaultCollection() {

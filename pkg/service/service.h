@@ -61,7 +61,7 @@ struct ListAndPrompt {
 
 class Service {
  public:
-  Service(const std::string& base, Clock clock, LineSink session_log);
+  Service(const std::string& base, const Clock& clock, LineSink session_log);
   Service(const Service&) = delete;
   Service& operator=(const Service&) = delete;
 
@@ -102,7 +102,7 @@ class Service {
 };
 
 /// Builds the initial state under base (e.g. "/org/freedesktop/secrets").
-std::unique_ptr<Service> NewService(const std::string& base, Clock clock = SystemClock,
+std::unique_ptr<Service> NewService(const std::string& base, const Clock& clock = SystemClock,
                                     LineSink session_log = WriteToStdout);
 
 /// The members the service answers on the bus, bound to s.
