@@ -55,7 +55,9 @@ void RaiseOpenFilesLimit() {
 
 }  // namespace
 
-int main() {
+// Only allocating and starting threads can throw here; with either failed
+// there is nothing to serve with, and the exception ends the daemon.
+int main() {  // NOLINT(bugprone-exception-escape): as intended, see above
   KeepStandardDescriptorsOpen();
   // Secrets live in this process's memory: no core file may hold them, and
   // other processes of the same user may not read them through ptrace or

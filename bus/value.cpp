@@ -4,7 +4,7 @@ namespace bus {
 
 UnixFd::UnixFd(int fd) : fd_(fd < 0 ? nullptr : std::make_shared<const util::UniqueFd>(fd)) {}
 
-Value Value::Array(std::string element_signature, List elements) {
+Value Value::Array(const std::string& element_signature, List elements) {
   if (element_signature == "y") {
     Bytes bytes;
     bytes.reserve(elements.size());

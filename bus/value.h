@@ -56,7 +56,7 @@ class Value {
   static Value ByteArray(Bytes v) { return Value("ay", std::move(v)); }
   /// An array whose elements all have element_signature ("a" + it).
   /// Use ByteArray for "ay"; an "ay" built here is flattened.
-  static Value Array(std::string element_signature, List elements);
+  static Value Array(const std::string& element_signature, List elements);
   static Value Struct(List fields);
   static Value DictEntry(Value key, Value value);
   static Value Variant(Value inner);

@@ -15,7 +15,9 @@
 # python3-secretstorage, python3-keyring and python3-jeepney are the clients
 # of the README's compatibility table, run by Clients.BehaveAsTheReadmeTableSays.
 # clang and libclang-rt-14-dev (libFuzzer, sanitizer runtimes) build the fuzz
-# targets.
+# targets. clang-tidy (which has run-clang-tidy in Debian 12) and clang-format
+# run scripts/test's tidy and format stages; git lists the files the format
+# stage checks.
 MEMSECRETD_APT_PACKAGES=(
   build-essential
   cmake
@@ -25,6 +27,9 @@ MEMSECRETD_APT_PACKAGES=(
   libgtest-dev
   clang
   libclang-rt-14-dev
+  clang-tidy
+  clang-format
+  git
   dbus-daemon
   dbus-bin
   dbus-user-session

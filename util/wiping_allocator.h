@@ -14,7 +14,7 @@ struct WipingAllocator {
 
   WipingAllocator() = default;
   template <class U>
-  WipingAllocator(const WipingAllocator<U>&) noexcept {}
+  WipingAllocator(const WipingAllocator<U>& /*other*/) noexcept {}
 
   T* allocate(std::size_t n) { return std::allocator<T>().allocate(n); }
   void deallocate(T* p, std::size_t n) noexcept {
@@ -24,7 +24,7 @@ struct WipingAllocator {
   }
 
   template <class U>
-  bool operator==(const WipingAllocator<U>&) const noexcept {
+  bool operator==(const WipingAllocator<U>& /*other*/) const noexcept {
     return true;
   }
 };

@@ -57,8 +57,9 @@ struct ReplyTo {
   std::string out_signature;
 
   static ReplyTo Copy(const ReplyView& v) {
-    return {std::string(v.destination), v.reply_serial, v.no_reply, std::string(v.interface),
-            std::string(v.member), std::string(v.path), std::string(v.out_signature)};
+    return {std::string(v.destination),  v.reply_serial,        v.no_reply,
+            std::string(v.interface),    std::string(v.member), std::string(v.path),
+            std::string(v.out_signature)};
   }
   ReplyView view() const {
     return {destination, reply_serial, no_reply, interface, member, path, out_signature};

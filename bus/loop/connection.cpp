@@ -11,11 +11,9 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
-#include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <deque>
-#include <mutex>
 #include <optional>
 #include <thread>
 
@@ -27,6 +25,7 @@
 #include "bus/wire/reader.h"
 #include "bus/wire/validate.h"
 #include "bus/wire/writer.h"
+#include "util/annotated_mutex.h"
 #include "util/unique_fd.h"
 
 namespace bus {
@@ -78,9 +77,9 @@ struct Connection::Impl {
   util::UniqueFd wake;  // eventfd: the worker is done, or Close() wants us
   std::thread thread;
   std::atomic<bool> stop{false};
-  std::mutex end_mu;
-  std::condition_variable end_cv;
-  bool serving = false;
+  util::Mutex end_mu;
+  util::CondVar end_cv;
+  bool serving GUARDED_BY(end_mu) = false;
 
   // Writes all of out, blocking until done or the deadline.
   Result<Unit> Flush(Clock::time_point deadline) {
@@ -96,7 +95,7 @@ struct Connection::Impl {
     return Unit{};
   }
 
-  bool WaitFor(short events, Clock::time_point deadline) {
+  bool WaitFor(short events, Clock::time_point deadline) const {
     for (;;) {
       auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
       if (left <= 0) return false;
@@ -249,21 +248,21 @@ void Connection::StartServing(const ObjectTable& table, ServeOptions options) {
   if (options.queued_reply_bytes != 0) budgets.reply_bytes = options.queued_reply_bytes;
   budgets.fds = FdBudget(options.fds);
   {
-    std::lock_guard lock(impl_->end_mu);
+    util::MutexLock lock(impl_->end_mu);
     impl_->serving = true;
   }
   Impl& s = *impl_;
   s.thread = std::thread([&s, &table, budgets] {
     s.Serve(table, budgets);
-    std::lock_guard lock(s.end_mu);
+    util::MutexLock lock(s.end_mu);
     s.serving = false;
-    s.end_cv.notify_all();
+    s.end_cv.NotifyAll();
   });
 }
 
 void Connection::WaitUntilServingEnds() {
-  std::unique_lock lock(impl_->end_mu);
-  impl_->end_cv.wait(lock, [&] { return !impl_->serving; });
+  util::MutexLock lock(impl_->end_mu);
+  while (impl_->serving) impl_->end_cv.Wait(impl_->end_mu);
 }
 
 void Connection::Close() {

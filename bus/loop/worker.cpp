@@ -13,29 +13,29 @@ Worker::Worker(const ObjectTable& table, Serials& serials, int wake_fd)
 
 Worker::~Worker() {
   {
-    std::lock_guard lock(mu_);
+    util::MutexLock lock(mu_);
     stopping_ = true;
   }
-  cv_.notify_one();
+  cv_.NotifyOne();
   thread_.join();
 }
 
 bool Worker::idle() const {
-  std::lock_guard lock(mu_);
+  util::MutexLock lock(mu_);
   return !busy_;
 }
 
 void Worker::Submit(Job job) {
   {
-    std::lock_guard lock(mu_);
+    util::MutexLock lock(mu_);
     job_ = std::move(job);
     busy_ = true;
   }
-  cv_.notify_one();
+  cv_.NotifyOne();
 }
 
 std::optional<Done> Worker::TakeDone() {
-  std::lock_guard lock(mu_);
+  util::MutexLock lock(mu_);
   if (!done_) return std::nullopt;
   std::optional<Done> d = std::move(done_);
   done_.reset();
@@ -44,15 +44,15 @@ std::optional<Done> Worker::TakeDone() {
 }
 
 void Worker::Run() {
-  std::unique_lock lock(mu_);
+  util::MutexLock lock(mu_);
   for (;;) {
-    cv_.wait(lock, [&] { return stopping_ || job_.has_value(); });
+    while (!stopping_ && !job_.has_value()) cv_.Wait(mu_);
     if (stopping_) return;
     Job job = std::move(*job_);
     job_.reset();
-    lock.unlock();
+    lock.Unlock();
     Done d = Process(std::move(job));
-    lock.lock();
+    lock.Lock();
     done_ = std::move(d);
     const std::uint64_t one = 1;
     // The loop drains the eventfd every time it wakes; a failed write

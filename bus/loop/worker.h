@@ -7,10 +7,8 @@
 // jobs are handed back with a write to an eventfd the loop polls.
 #pragma once
 
-#include <condition_variable>
 #include <cstddef>
 #include <deque>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -20,6 +18,7 @@
 #include "bus/dispatch/object_table.h"
 #include "bus/value.h"
 #include "bus/wire/buffer.h"
+#include "util/annotated_mutex.h"
 #include "util/unique_fd.h"
 
 namespace bus::loop {
@@ -55,26 +54,26 @@ class Worker {
   Worker& operator=(const Worker&) = delete;
 
   /// No job queued or running.
-  bool idle() const;
+  bool idle() const EXCLUDES(mu_);
   /// Starts job; only while idle().
-  void Submit(Job job);
+  void Submit(Job job) EXCLUDES(mu_);
   /// The finished job, if any.
-  std::optional<Done> TakeDone();
+  std::optional<Done> TakeDone() EXCLUDES(mu_);
 
  private:
-  void Run();
+  void Run() EXCLUDES(mu_);
   Done Process(Job job);
 
   const ObjectTable& table_;
   Serials& serials_;
   int wake_fd_;
 
-  mutable std::mutex mu_;
-  std::condition_variable cv_;
-  std::optional<Job> job_;
-  std::optional<Done> done_;
-  bool busy_ = false;  // from Submit until TakeDone
-  bool stopping_ = false;
+  mutable util::Mutex mu_;
+  util::CondVar cv_;
+  std::optional<Job> job_ GUARDED_BY(mu_);
+  std::optional<Done> done_ GUARDED_BY(mu_);
+  bool busy_ GUARDED_BY(mu_) = false;  // from Submit until TakeDone
+  bool stopping_ GUARDED_BY(mu_) = false;
   std::thread thread_;
 };
 

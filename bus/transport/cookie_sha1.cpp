@@ -2,7 +2,7 @@
 
 #include <fcntl.h>
 #include <nettle/sha1.h>
-#include <string.h>
+#include <string.h>  // NOLINT(modernize-deprecated-headers): explicit_bzero, which <cstring> lacks
 #include <sys/stat.h>
 #include <unistd.h>
 

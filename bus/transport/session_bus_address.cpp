@@ -1,7 +1,7 @@
 #include "bus/transport/session_bus_address.h"
 
 #include <fcntl.h>
-#include <signal.h>
+#include <signal.h>  // NOLINT(modernize-deprecated-headers): sigemptyset & co., not in <csignal>
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -13,7 +13,8 @@
 
 #include "util/unique_fd.h"
 
-extern char** environ;
+// <unistd.h> declares it only under _GNU_SOURCE.
+extern char** environ;  // NOLINT(readability-redundant-declaration): POSIX has us declare it
 
 namespace bus {
 namespace {

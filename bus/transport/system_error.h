@@ -1,7 +1,7 @@
 // The system's own text for an errno value, safe to call from any thread.
 #pragma once
 
-#include <string.h>
+#include <string.h>  // NOLINT(modernize-deprecated-headers): GNU strerror_r, not in <cstring>
 
 #include <string>
 

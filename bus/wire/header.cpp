@@ -121,7 +121,8 @@ std::optional<std::size_t> TakeCommonField(std::span<const std::uint8_t> bytes, 
                                            std::size_t at, std::size_t end, std::uint8_t code,
                                            Header& h) {
   const char type_code = kFieldRules[code].type_code;
-  if (end - at < 3 || bytes[at] != 1 || bytes[at + 1] != type_code || bytes[at + 2] != 0) {
+  if (end - at < 3 || bytes[at] != 1 || bytes[at + 1] != static_cast<std::uint8_t>(type_code) ||
+      bytes[at + 2] != 0) {
     return std::nullopt;
   }
   std::size_t value_at = at + 3;

@@ -83,20 +83,17 @@ bool IsValidUtf8(std::string_view text) {
     std::size_t length;
     std::uint8_t low = 0x80;
     std::uint8_t high = 0xBF;
-    if (c < 0xC2) {
-      return false;
-    } else if (c < 0xE0) {
+    if (c < 0xC2 || c >= 0xF5) return false;
+    if (c < 0xE0) {
       length = 2;
     } else if (c < 0xF0) {
       length = 3;
       if (c == 0xE0) low = 0xA0;
       if (c == 0xED) high = 0x9F;
-    } else if (c < 0xF5) {
+    } else {
       length = 4;
       if (c == 0xF0) low = 0x90;
       if (c == 0xF4) high = 0x8F;
-    } else {
-      return false;
     }
     if (n - i < length) return false;
     if (p[i + 1] < low || p[i + 1] > high) return false;

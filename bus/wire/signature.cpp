@@ -21,7 +21,7 @@ std::size_t CompleteTypeLength(std::string_view signature) {
   };
   // Left uninitialised: an entry is written before it is read, and this
   // runs for every variant and array in every message.
-  std::array<Open, kMaxStructDepth * 2> open;
+  std::array<Open, std::size_t{kMaxStructDepth} * 2> open;
   int depth = 0;
   int structs = 0;
   int dict_entries = 0;

@@ -16,7 +16,7 @@ inline constexpr std::uint8_t kBasic = 2;
 /// above them. Inline, since every value of every message asks.
 inline constexpr std::array<std::uint8_t, 256> kTable = [] {
   std::array<std::uint8_t, 256> t{};
-  for (std::size_t i = 0; i < t.size(); ++i) t[i] = 1;  // y g v, and codes that are no type
+  t.fill(1);  // y g v, and codes that are no type
   for (char c : {'b', 'i', 'u', 'h', 's', 'o', 'a'}) t[static_cast<unsigned char>(c)] = 4;
   for (char c : {'n', 'q'}) t[static_cast<unsigned char>(c)] = 2;
   for (char c : {'x', 't', 'd', '(', '{'}) t[static_cast<unsigned char>(c)] = 8;

@@ -1,6 +1,7 @@
 #include "pkg/collection/collection.h"
 
 #include <array>
+#include <cstdlib>
 
 namespace collection {
 namespace {
@@ -58,7 +59,7 @@ Value Collection::PropertyLocked(std::string_view property) const {
 
 bus::Result<Value> Collection::Get(std::string_view interface, std::string_view property) {
   if (interface != kCollectionInterface) return BusError::Failed("no such property");
-  std::lock_guard guard(lock_);
+  util::MutexLock guard(lock_);
   Value v = PropertyLocked(property);
   if (!v.valid()) return BusError::Failed("no such property");
   return v;
@@ -66,7 +67,7 @@ bus::Result<Value> Collection::Get(std::string_view interface, std::string_view 
 
 bus::Result<Properties> Collection::GetAll(std::string_view interface) {
   if (interface != kCollectionInterface) return BusError::Failed("no such interface");
-  std::lock_guard guard(lock_);
+  util::MutexLock guard(lock_);
   return Properties{Items, Label, Locked, Created, Modified};
 }
 
@@ -100,7 +101,7 @@ bus::Result<bus::Unit> Collection::Set(std::string_view interface, std::string_v
   }
   const Value& held = value.inner();
   if (held.signature() != "s") return BusError::Failed("invalid type");
-  std::lock_guard guard(lock_);
+  util::MutexLock guard(lock_);
   Label = held.as_string();
   return bus::Unit{};
 }
@@ -115,7 +116,7 @@ bus::Result<CreateItemReply> Collection::CreateItem(ItemProperties properties,
   item.Label = std::move(properties.label);
   item.Secret = std::move(secret);
 
-  std::lock_guard guard(lock_);
+  util::MutexLock guard(lock_);
   std::string path = pathBuilder();
   Cache.Add(std::move(item));
   ++PathCount;
@@ -124,7 +125,7 @@ bus::Result<CreateItemReply> Collection::CreateItem(ItemProperties properties,
 
 std::vector<std::uint32_t> Collection::SearchItems(const secret::AttributeTable& attributes) {
   std::vector<std::uint32_t> out;
-  std::lock_guard guard(lock_);
+  util::MutexLock guard(lock_);
   AppendMatchesLocked(attributes, out);
   return out;
 }
@@ -141,6 +142,12 @@ std::string Collection::pathBuilder() const {
 }
 
 std::string Collection::ItemPath(std::size_t n) const { return PathBase + "/" + std::to_string(n); }
+
+void Collection::AssertLockIs(const StateLock& held) const {
+  // A collection built with another lock than its service's would let two
+  // threads into the state at once: no call may go on.
+  if (&held != &lock_) std::abort();
+}
 
 secret::AttributeTable ReadAttributes(bus::wire::Reader& in) {
   std::vector<secret::AttributeTable::Pair> pairs;

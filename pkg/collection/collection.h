@@ -2,7 +2,6 @@
 #pragma once
 
 #include <cstdint>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -16,12 +15,13 @@
 #include "pkg/api/names.h"
 #include "pkg/collection/item_store.h"
 #include "pkg/secret/secret.h"
+#include "util/annotated_mutex.h"
 
 namespace collection {
 
 /// The one lock that guards the whole state: the service, every collection
 /// and every item. Owned by the service; collections refer to it.
-using StateLock = std::mutex;
+using StateLock = util::Mutex;
 
 using api::kAttributesProperty;
 using api::kCollectionInterface;
@@ -66,43 +66,50 @@ class Collection {
   Collection(const Collection&) = delete;
   Collection& operator=(const Collection&) = delete;
 
-  // Fields. Read or change them only with the state lock held.
-  std::vector<std::string> Items;
+  // Fields: each GUARDED_BY the state lock, but PathBase.
+  std::vector<std::string> Items GUARDED_BY(lock_);
   /// The stored items, keyed by path. Item paths are always PathBase/n, so
   /// the store keys them by n (from 1): ItemPath(n) is the path.
-  ItemStore Cache;
-  std::int64_t PathCount = 0;
-  /// Fixed at construction: the one field readable without the lock.
-  std::string PathBase;
-  std::string Private;
-  std::string Label;
-  std::string Locked;
-  std::uint64_t Created = 0;
-  std::uint64_t Modified = 0;
+  ItemStore Cache GUARDED_BY(lock_);
+  std::int64_t PathCount GUARDED_BY(lock_) = 0;
+  /// Fixed at construction, so read without the lock.
+  const std::string PathBase;
+  std::string Private GUARDED_BY(lock_);
+  std::string Label GUARDED_BY(lock_);
+  std::string Locked GUARDED_BY(lock_);
+  std::uint64_t Created GUARDED_BY(lock_) = 0;
+  std::uint64_t Modified GUARDED_BY(lock_) = 0;
 
   // Operations: each takes the state lock for its whole run.
-  bus::Result<bus::Value> Get(std::string_view interface, std::string_view property);
-  bus::Result<Properties> GetAll(std::string_view interface);
+  bus::Result<bus::Value> Get(std::string_view interface, std::string_view property)
+      EXCLUDES(lock_);
+  bus::Result<Properties> GetAll(std::string_view interface) EXCLUDES(lock_);
   /// value is the call's variant ("v") argument.
   bus::Result<bus::Unit> Set(std::string_view interface, std::string_view property,
-                             const bus::Value& value);
+                             const bus::Value& value) EXCLUDES(lock_);
   bus::Result<CreateItemReply> CreateItem(ItemProperties properties, secret::SecretStruct secret,
-                                          bool replace);
+                                          bool replace) EXCLUDES(lock_);
   /// The numbers of the matching items (item n is ItemPath(n)).
-  std::vector<std::uint32_t> SearchItems(const secret::AttributeTable& attributes);
+  std::vector<std::uint32_t> SearchItems(const secret::AttributeTable& attributes) EXCLUDES(lock_);
   std::string Delete();
 
   /// Appends the numbers of the items matching query. The caller holds the
   /// lock.
   void AppendMatchesLocked(const secret::AttributeTable& query,
-                           std::vector<std::uint32_t>& out) const;
+                           std::vector<std::uint32_t>& out) const REQUIRES(lock_);
   /// The path the next stored item takes: PathBase + "/" + (PathCount + 1).
-  std::string pathBuilder() const;
+  std::string pathBuilder() const REQUIRES(lock_);
   /// The path of item number n (from 1).
   std::string ItemPath(std::size_t n) const;
 
+  /// For a caller that holds held, the state lock of the service this
+  /// collection belongs to: tells the analysis that this collection's lock
+  /// is held too, which it cannot see through the reference. Aborts if the
+  /// two are not the same lock.
+  void AssertLockIs(const StateLock& held) const REQUIRES(held) ASSERT_CAPABILITY(lock_);
+
  private:
-  bus::Value PropertyLocked(std::string_view property) const;
+  bus::Value PropertyLocked(std::string_view property) const REQUIRES(lock_);
 
   StateLock& lock_;
 };

@@ -27,34 +27,35 @@ void WriteToStdout(std::string_view line) {
   }
 }
 
-Service::Service(const std::string& base, Clock clock, LineSink session_log)
-    : session_log_(std::move(session_log)) {
+Service::Service(const std::string& base, const Clock& clock, LineSink session_log)
+    : SessionBase(base + "/session"),
+      CollectionBase(base + "/collection"),
+      session_log_(std::move(session_log)) {
   std::string default_path = base + "/collection/default";
   const std::uint64_t created = clock();
   const std::uint64_t modified = clock();
   Cache.emplace(kDefaultAliasPath, std::make_unique<collection::Collection>(
                                        lock_, default_path, "default", created, modified));
   Cache.at(kDefaultAliasPath)->Private = "true";
-  SessionBase = base + "/session";
-  CollectionBase = base + "/collection";
-  Collections.push_back(kDefaultAliasPath);
+  Collections.emplace_back(kDefaultAliasPath);
   Alias.emplace(kDefaultAlias, kDefaultAliasPath);
 }
 
-std::unique_ptr<Service> NewService(const std::string& base, Clock clock, LineSink session_log) {
-  return std::make_unique<Service>(base, std::move(clock), std::move(session_log));
+std::unique_ptr<Service> NewService(const std::string& base, const Clock& clock,
+                                    LineSink session_log) {
+  return std::make_unique<Service>(base, clock, std::move(session_log));
 }
 
 collection::Collection& Service::DefaultCollection() {
-  std::lock_guard guard(lock_);
-  // The collection itself lives as long as the service: the reference
-  // outlasts the lock.
+  util::MutexLock guard(lock_);
+  // The map is read under the lock; the entry it finds is never erased or
+  // replaced, so the reference outlasts the lock.
   return *Cache.at(kDefaultAliasPath);
 }
 
 bus::Result<OpenSessionReply> Service::OpenSession(std::string_view algorithm, Value input) {
   if (algorithm != "PLAIN") return BusError::Failed("only PLAIN is supported");
-  std::lock_guard guard(lock_);
+  util::MutexLock guard(lock_);
   std::string session = JoinPath(SessionBase, "1");
   // Written under the lock so that session lines never interleave.
   session_log_(session + "\n");
@@ -62,7 +63,7 @@ bus::Result<OpenSessionReply> Service::OpenSession(std::string_view algorithm, V
 }
 
 PathAndPrompt Service::CreateCollection(std::string_view alias) {
-  std::lock_guard guard(lock_);
+  util::MutexLock guard(lock_);
   std::string path = JoinPath(CollectionBase, std::to_string(PathCount + 1));
   Collections.push_back(path);
   ++PathCount;
@@ -72,8 +73,9 @@ PathAndPrompt Service::CreateCollection(std::string_view alias) {
 
 SearchReply Service::SearchItems(const secret::AttributeTable& attributes) {
   SearchReply reply;
-  std::lock_guard guard(lock_);
+  util::MutexLock guard(lock_);
   for (const auto& [path, c] : Cache) {
+    c->AssertLockIs(lock_);
     CollectionMatches block{c->PathBase, {}};
     c->AppendMatchesLocked(attributes, block.numbers);
     reply.unlocked.push_back(std::move(block));
@@ -88,14 +90,14 @@ ListAndPrompt Service::Lock() { return {{}, kNoObject}; }
 std::map<std::string, secret::SecretStruct> Service::GetSecrets() { return {}; }
 
 bus::Result<std::string> Service::ReadAlias(std::string_view name) {
-  std::lock_guard guard(lock_);
+  util::MutexLock guard(lock_);
   auto it = Alias.find(name);
   if (it == Alias.end()) return BusError::NoSuchObject();
   return it->second;
 }
 
 void Service::SetAlias(std::string_view name, std::string_view collection) {
-  std::lock_guard guard(lock_);
+  util::MutexLock guard(lock_);
   Alias.insert_or_assign(std::string(name), std::string(collection));
 }
 

@@ -61,43 +61,48 @@ struct ListAndPrompt {
 
 class Service {
  public:
-  Service(const std::string& base, Clock clock, LineSink session_log);
+  Service(const std::string& base, const Clock& clock, LineSink session_log);
   Service(const Service&) = delete;
   Service& operator=(const Service&) = delete;
 
-  // Fields. Read or change them only with the state lock held.
-  std::map<std::string, std::unique_ptr<collection::Collection>> Cache;
-  std::vector<std::string> Collections;
-  std::int64_t PathCount = 0;
-  std::map<std::string, std::string, std::less<>> Alias;
-  std::string SessionBase;
-  std::string CollectionBase;
+  // Fields: each GUARDED_BY the state lock, but the two bases.
+  std::map<std::string, std::unique_ptr<collection::Collection>> Cache GUARDED_BY(lock_);
+  std::vector<std::string> Collections GUARDED_BY(lock_);
+  std::int64_t PathCount GUARDED_BY(lock_) = 0;
+  std::map<std::string, std::string, std::less<>> Alias GUARDED_BY(lock_);
+  /// Fixed at construction, so read without the lock.
+  const std::string SessionBase;
+  const std::string CollectionBase;
 
   // Operations: each takes the state lock for its whole run.
-  bus::Result<OpenSessionReply> OpenSession(std::string_view algorithm, bus::Value input);
+  bus::Result<OpenSessionReply> OpenSession(std::string_view algorithm, bus::Value input)
+      EXCLUDES(lock_);
   /// The properties are not looked at, so they are not passed.
-  PathAndPrompt CreateCollection(std::string_view alias);
-  SearchReply SearchItems(const secret::AttributeTable& attributes);
+  PathAndPrompt CreateCollection(std::string_view alias) EXCLUDES(lock_);
+  SearchReply SearchItems(const secret::AttributeTable& attributes) EXCLUDES(lock_);
   /// The objects are not looked at, so they are not passed.
   ListAndPrompt Unlock();
   ListAndPrompt Lock();
   /// Always empty: no stored secret ever leaves the daemon. Neither the
   /// items nor the session are looked at.
   std::map<std::string, secret::SecretStruct> GetSecrets();
-  bus::Result<std::string> ReadAlias(std::string_view name);
-  void SetAlias(std::string_view name, std::string_view collection);
+  bus::Result<std::string> ReadAlias(std::string_view name) EXCLUDES(lock_);
+  void SetAlias(std::string_view name, std::string_view collection) EXCLUDES(lock_);
 
-  /// The default collection (the one under the default alias path).
-  collection::Collection& DefaultCollection();
-  collection::StateLock& StateLock() { return lock_; }
+  /// The default collection (the one under the default alias path). Takes
+  /// the lock to look it up; the collection outlives the lock, as it lives
+  /// as long as the service.
+  collection::Collection& DefaultCollection() EXCLUDES(lock_);
+  collection::StateLock& StateLock() RETURN_CAPABILITY(lock_) { return lock_; }
 
  private:
   collection::StateLock lock_;
-  LineSink session_log_;
+  /// Called only under the lock, so that session lines never interleave.
+  LineSink session_log_ GUARDED_BY(lock_);
 };
 
 /// Builds the initial state under base (e.g. "/org/freedesktop/secrets").
-std::unique_ptr<Service> NewService(const std::string& base, Clock clock = SystemClock,
+std::unique_ptr<Service> NewService(const std::string& base, const Clock& clock = SystemClock,
                                     LineSink session_log = WriteToStdout);
 
 /// The members the service answers on the bus, bound to s.
