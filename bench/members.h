@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "tests/support/libdbus/client.h"
 #include "bus/value.h"
+#include "tests/support/libdbus/client.h"
 
 namespace bench {
 
