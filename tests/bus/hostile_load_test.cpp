@@ -44,6 +44,19 @@ constexpr double kIdleRssRatio = 1.5;
 
 std::size_t Scaled(std::size_t n) { return kSanitizedBuild ? n / 10 : n; }
 
+// How many lines of text are exactly line.
+long CountLines(const std::string& text, std::string_view line) {
+  long n = 0;
+  std::size_t start = 0;
+  while (start < text.size()) {
+    std::size_t end = text.find('\n', start);
+    if (end == std::string::npos) end = text.size();
+    if (std::string_view(text).substr(start, end - start) == line) ++n;
+    start = end + 1;
+  }
+  return n;
+}
+
 // The test's own fd limit, raised to the hard limit: the test bus inherits
 // it, and holds the fds of every message queued for the daemon.
 void RaiseOwnFdLimit() {
@@ -52,6 +65,12 @@ void RaiseOwnFdLimit() {
     r.rlim_cur = r.rlim_max;
     setrlimit(RLIMIT_NOFILE, &r);
   }
+}
+
+rlim_t OwnSoftFdLimit() {
+  rlimit r{};
+  getrlimit(RLIMIT_NOFILE, &r);
+  return r.rlim_cur == RLIM_INFINITY ? 1 << 20 : r.rlim_cur;
 }
 
 rlim_t OwnHardFdLimit() {
@@ -199,6 +218,7 @@ TEST_P(HostileLoadFds, FdFloodKeepsTheNameAndGivesTheFdsBack) {
   for (int i = 0; i < 16; ++i) fds.emplace_back(open("/dev/null", O_RDONLY | O_CLOEXEC));
   Value::List fields;
   for (const bus::UnixFd& fd : fds) fields.push_back(Value::Fd(fd));
+  int sent = 0;
   MethodCall flood =
       ServiceCall("OpenSession", {Value::String("PLAIN"), Value::Variant(Value::Struct(fields))});
   flood.no_reply = true;
@@ -207,10 +227,20 @@ TEST_P(HostileLoadFds, FdFloodKeepsTheNameAndGivesTheFdsBack) {
     auto flooder = ConnectClient(d->bus->address());
     ASSERT_NE(flooder, nullptr);
     std::this_thread::sleep_for(milliseconds(300));
-    for (int i = 0; i < 5000; ++i) {
+    // The bus holds the fds of every call it has not yet handed on, under
+    // the fd limit it inherits from this process: past it, the bus itself
+    // drops calls. So the flood keeps a window in flight, at most 4,096 fds
+    // (four times the daemon's soft limit), by a Ping that comes back only
+    // once the daemon has read everything sent before it.
+    const int window = static_cast<int>(std::min<rlim_t>(256, OwnSoftFdLimit() / 64));
+    for (; sent < 5000; ++sent) {
       if (flooder->Send(flood) == 0) break;
       // This process holds the fds of every message it has not yet written.
-      if (i % 32 == 31) flooder->Flush();
+      if (sent % 32 == 31) flooder->Flush();
+      if (sent % window == window - 1) {
+        CallResult pong = flooder->Call(Call(kServicePath, kPeerInterface, "Ping"), 60000);
+        ASSERT_TRUE(pong.ok()) << "Ping after " << sent + 1 << " calls: " << ToText(pong);
+      }
     }
     flooder->Flush();
     std::this_thread::sleep_for(seconds(2));
@@ -222,7 +252,10 @@ TEST_P(HostileLoadFds, FdFloodKeepsTheNameAndGivesTheFdsBack) {
   // Every call of the flood reached the daemon, fds and all (each one that
   // runs prints its session line): the bus refuses fd-carrying calls to a
   // connection that did not agree to fd passing.
-  EXPECT_TRUE(WaitForStdoutLineCount(*d->process, kSessionPath, 5000, seconds(30)));
+  EXPECT_TRUE(WaitForStdoutLineCount(*d->process, kSessionPath, 5000, seconds(30)))
+      << "sent " << sent
+      << ", session lines: " << CountLines(d->process->StdoutText(), kSessionPath)
+      << "; stderr: " << d->process->StderrText();
   // The fds of the flood are closed once its calls are done.
   long fds_now = FdCount(pid);
   for (int i = 0; i < 100 && fds_now > idle_fds + 16; ++i) {
