@@ -11,9 +11,9 @@ namespace bus::transport {
 
 /// The cookie with this id in context's file of the keyring directory
 /// (home + "/.dbus-keyrings"). Fails when the directory is readable or
-/// writable by group or others (the specification says to ignore such a
-/// keyring), when the context name is not allowed, or when no line has the
-/// id.
+/// writable by group or others (the D-Bus protocol has clients ignore such
+/// a keyring), when the context name is not allowed, or when no line has
+/// the id.
 Result<std::string> ReadCookie(const std::string& keyring_dir, std::string_view context,
                                std::string_view id);
 

@@ -77,7 +77,7 @@ Result<std::optional<std::size_t>> FrameLength(std::span<const std::uint8_t> sta
 
 /// Validates the header of one whole message (bytes.size() is exactly its
 /// frame length): the fixed part, every header field (known codes with the
-/// types the specification gives them, unknown codes skipped but their
+/// types the D-Bus protocol gives them, unknown codes skipped but their
 /// values still valid), the fields each message type requires, the names'
 /// syntax, zero padding up to the body, and that the body length matches.
 /// Does not look at the body.
