@@ -59,47 +59,45 @@ std::string_view TextAt(const ValueValidator& v, std::size_t at, char type_code)
                           Load<std::uint32_t>(p + at, v.endian()));
 }
 
-// Checks one known field's value and stores it in h; the value has passed
-// the validator already.
-Result<Unit> TakeField(const ValueValidator& v, std::uint8_t code, std::size_t at, Header& h) {
-  const auto field = static_cast<Field>(code);
-  if (kFieldRules[code].type_code == 'u') {
-    const std::uint32_t n = Load<std::uint32_t>(v.data() + AlignUp(at, 4), v.endian());
-    if (field == Field::kReplySerial) {
-      if (n == 0) return Invalid("REPLY_SERIAL is 0");
-      h.reply_serial = n;
-    } else {
-      h.unix_fds = n;
-    }
-    return Unit{};
+// Stores a known field's number in h; returns why the value is refused, or
+// nullptr.
+const char* StoreNumber(Field field, std::uint32_t n, Header& h) {
+  if (field == Field::kReplySerial) {
+    if (n == 0) return "REPLY_SERIAL is 0";
+    h.reply_serial = n;
+  } else {
+    h.unix_fds = n;
   }
-  const std::string_view text = TextAt(v, at, kFieldRules[code].type_code);
+  return nullptr;
+}
+
+// Stores a known field's text in h, after the checks its type alone does
+// not make; returns why the value is refused, or nullptr.
+const char* StoreText(Field field, std::string_view text, Header& h) {
   switch (field) {
     case Field::kPath:
-      if (text.starts_with(kLocalPath)) return Invalid("PATH is the reserved local path");
+      if (text.starts_with(kLocalPath)) return "PATH is the reserved local path";
       h.path = text;
       break;
     case Field::kInterface:
-      if (!IsValidInterfaceName(text)) return Invalid("INTERFACE is not a valid interface name");
-      if (text.starts_with(kLocalInterface)) {
-        return Invalid("INTERFACE is the reserved local interface");
-      }
+      if (!IsValidInterfaceName(text)) return "INTERFACE is not a valid interface name";
+      if (text.starts_with(kLocalInterface)) return "INTERFACE is the reserved local interface";
       h.interface = text;
       break;
     case Field::kMember:
-      if (!IsValidMemberName(text)) return Invalid("MEMBER is not a valid member name");
+      if (!IsValidMemberName(text)) return "MEMBER is not a valid member name";
       h.member = text;
       break;
     case Field::kErrorName:
-      if (!IsValidErrorName(text)) return Invalid("ERROR_NAME is not a valid error name");
+      if (!IsValidErrorName(text)) return "ERROR_NAME is not a valid error name";
       h.error_name = text;
       break;
     case Field::kDestination:
-      if (!IsValidBusName(text)) return Invalid("DESTINATION is not a valid bus name");
+      if (!IsValidBusName(text)) return "DESTINATION is not a valid bus name";
       h.destination = text;
       break;
     case Field::kSender:
-      if (!IsValidBusName(text)) return Invalid("SENDER is not a valid bus name");
+      if (!IsValidBusName(text)) return "SENDER is not a valid bus name";
       h.sender = text;
       break;
     case Field::kSignature:
@@ -108,6 +106,19 @@ Result<Unit> TakeField(const ValueValidator& v, std::uint8_t code, std::size_t a
     default:  // CONTAINER_INSTANCE: a valid path, which we do not use
       break;
   }
+  return nullptr;
+}
+
+// Checks one known field's value and stores it in h; the value has passed
+// the validator already.
+Result<Unit> TakeField(const ValueValidator& v, std::uint8_t code, std::size_t at, Header& h) {
+  const auto field = static_cast<Field>(code);
+  const char type_code = kFieldRules[code].type_code;
+  const char* refused =
+      type_code == 'u'
+          ? StoreNumber(field, Load<std::uint32_t>(v.data() + AlignUp(at, 4), v.endian()), h)
+          : StoreText(field, TextAt(v, at, type_code), h);
+  if (refused != nullptr) return Invalid(refused);
   return Unit{};
 }
 
@@ -142,44 +153,14 @@ std::optional<std::size_t> TakeCommonField(std::span<const std::uint8_t> bytes, 
   const std::uint32_t n = Uint32At(bytes, aligned, endian);
   const auto field = static_cast<Field>(code);
   if (type_code == 'u') {
-    if (field == Field::kReplySerial) {
-      if (n == 0) return std::nullopt;
-      h.reply_serial = n;
-    } else {
-      h.unix_fds = n;
-    }
+    if (StoreNumber(field, n, h) != nullptr) return std::nullopt;
     return aligned + 4;
   }
   if (end - (aligned + 4) < std::size_t{n} + 1 || bytes[aligned + 4 + n] != 0) return std::nullopt;
   const std::string_view text(reinterpret_cast<const char*>(bytes.data() + aligned + 4), n);
-  switch (field) {
-    case Field::kPath:
-      if (!IsValidObjectPath(text) || text.starts_with(kLocalPath)) return std::nullopt;
-      h.path = text;
-      break;
-    case Field::kInterface:
-      if (!IsValidInterfaceName(text) || text.starts_with(kLocalInterface)) return std::nullopt;
-      h.interface = text;
-      break;
-    case Field::kMember:
-      if (!IsValidMemberName(text)) return std::nullopt;
-      h.member = text;
-      break;
-    case Field::kErrorName:
-      if (!IsValidErrorName(text)) return std::nullopt;
-      h.error_name = text;
-      break;
-    case Field::kDestination:
-      if (!IsValidBusName(text)) return std::nullopt;
-      h.destination = text;
-      break;
-    case Field::kSender:
-      if (!IsValidBusName(text)) return std::nullopt;
-      h.sender = text;
-      break;
-    default:
-      return std::nullopt;
-  }
+  // The validator has not seen this path: its syntax is checked here.
+  if (field == Field::kPath && !IsValidObjectPath(text)) return std::nullopt;
+  if (StoreText(field, text, h) != nullptr) return std::nullopt;
   return aligned + 4 + n + 1;
 }
 
