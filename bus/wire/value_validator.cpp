@@ -139,32 +139,36 @@ bool ValueValidator::Text(char type_code) {
   return true;
 }
 
-bool ValueValidator::SignatureValue() {
+bool ValueValidator::SignatureText(const char* unterminated, std::string_view& text,
+                                   std::size_t& at) {
   if (!Need(1)) return false;
-  const std::size_t at = position_;
+  at = position_;
   const std::size_t length = message_[position_++];
   if (!Need(length + 1)) return false;
-  const auto* text = reinterpret_cast<const char*>(message_ + position_);
-  if (text[length] != '\0') return Fail("signature is not followed by a NUL byte");
-  if (!IsValidSignature(std::string_view(text, length))) {
-    return FailAt("signature value is not valid", at);
-  }
-  position_ += length + 1;
+  const auto* p = reinterpret_cast<const char*>(message_ + position_);
+  if (p[length] != '\0') return Fail(unterminated);
+  text = std::string_view(p, length);
+  return true;
+}
+
+bool ValueValidator::SignatureValue() {
+  std::string_view text;
+  std::size_t at;
+  if (!SignatureText("signature is not followed by a NUL byte", text, at)) return false;
+  if (!IsValidSignature(text)) return FailAt("signature value is not valid", at);
+  position_ += text.size() + 1;
   return true;
 }
 
 bool ValueValidator::Variant(int depth, std::string_view& signature, std::size_t& value_at) {
-  if (!Need(1)) return false;
-  const std::size_t at = position_;
-  const std::size_t length = message_[position_++];
-  if (!Need(length + 1)) return false;
-  const auto* text = reinterpret_cast<const char*>(message_ + position_);
-  if (text[length] != '\0') return Fail("variant signature is not followed by a NUL byte");
-  signature = std::string_view(text, length);
+  std::size_t at;
+  if (!SignatureText("variant signature is not followed by a NUL byte", signature, at)) {
+    return false;
+  }
   if (!IsSingleCompleteType(signature)) {
     return FailAt("variant signature is not a single complete type", at);
   }
-  position_ += length + 1;
+  position_ += signature.size() + 1;
   if (!Enter(depth)) return false;
   value_at = position_;
   std::string_view rest = signature;

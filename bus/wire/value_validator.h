@@ -55,6 +55,10 @@ class ValueValidator {
  private:
   bool Value(std::string_view& signature, int depth);
   bool Text(char type_code);
+  // A signature's length byte, text and NUL (unterminated: the rule when
+  // the NUL is missing); at is where it starts. Leaves position() at the
+  // text.
+  bool SignatureText(const char* unterminated, std::string_view& text, std::size_t& at);
   bool SignatureValue();
   bool Array(std::string_view& signature, int depth);
   bool Container(std::string_view& signature, int depth);
