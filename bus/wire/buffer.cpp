@@ -93,8 +93,7 @@ void Buffer::Grow(std::size_t n) {
 }
 
 std::uint8_t* Buffer::Spare(std::size_t n) {
-  if (n > SIZE_MAX - size_) throw std::bad_alloc();
-  reserve(size_ + n);
+  Grow(n);
   return data_ + size_;
 }
 
