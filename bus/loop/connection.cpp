@@ -12,7 +12,6 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
-#include <cstring>
 #include <deque>
 #include <optional>
 #include <thread>
@@ -22,6 +21,7 @@
 #include "bus/loop/scheduler.h"
 #include "bus/loop/worker.h"
 #include "bus/transport/connect.h"
+#include "bus/transport/system_error.h"
 #include "bus/wire/reader.h"
 #include "bus/wire/validate.h"
 #include "bus/wire/writer.h"
@@ -86,7 +86,7 @@ struct Connection::Impl {
     while (!out.empty()) {
       loop::OutputQueue::WriteStatus s = out.Write();
       if (s == loop::OutputQueue::WriteStatus::kError) {
-        return BusError::Failed("writing to the bus failed: " + std::string(std::strerror(errno)));
+        return BusError::Failed("writing to the bus failed: " + transport::ErrnoText(errno));
       }
       if (s == loop::OutputQueue::WriteStatus::kWouldBlock && !WaitFor(POLLOUT, deadline)) {
         return BusError::Failed("timed out writing to the bus");
@@ -211,7 +211,7 @@ Result<std::unique_ptr<Connection>> Connection::Adopt(util::UniqueFd stream, boo
   impl->in = loop::InputStream(fd);
   impl->out = loop::OutputQueue(fd);
   impl->wake.reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
-  if (!impl->wake) return BusError::Failed("eventfd: " + std::string(std::strerror(errno)));
+  if (!impl->wake) return BusError::Failed("eventfd: " + transport::ErrnoText(errno));
 
   Result<wire::Buffer> hello = impl->CallBus("Hello", "", [](wire::Writer&) {});
   if (!hello.ok()) return hello.error();

@@ -9,8 +9,8 @@
 
 #include <cerrno>
 #include <cstdlib>
-#include <system_error>
 
+#include "bus/transport/system_error.h"
 #include "util/unique_fd.h"
 
 // <unistd.h> declares it only under _GNU_SOURCE.
@@ -23,8 +23,7 @@ constexpr std::string_view kAddressVariable = "DBUS_SESSION_BUS_ADDRESS";
 constexpr std::string_view kSessionFilePrefix = "DBUS_SESSION_BUS_ADDRESS=";
 constexpr char kLauncherParseError[] = "dbus: couldn't determine address of session bus";
 
-// std::system_category() formats through strerror_r, so this is safe with other threads.
-std::string ErrnoText(int err) { return std::system_category().message(err); }
+using transport::ErrnoText;
 
 class FileActions {
  public:

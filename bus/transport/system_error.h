@@ -1,16 +1,13 @@
 // The system's own text for an errno value, safe to call from any thread.
 #pragma once
 
-#include <string.h>  // NOLINT(modernize-deprecated-headers): GNU strerror_r, not in <cstring>
-
 #include <string>
+#include <system_error>
 
 namespace bus::transport {
 
-inline std::string ErrnoText(int error) {
-  char buffer[256];
-  // GNU strerror_r: returns the text, which may or may not be in buffer.
-  return ::strerror_r(error, buffer, sizeof buffer);
-}
+/// std::system_category() formats through strerror_r, so no other thread's
+/// call can change the text under us (as strerror's shared buffer can).
+inline std::string ErrnoText(int error) { return std::system_category().message(error); }
 
 }  // namespace bus::transport
