@@ -52,6 +52,28 @@ constexpr std::size_t kReservedFds = 64;
 // allocator's free memory back to the system.
 constexpr std::size_t kTrimAfterBytes = std::size_t{8} << 20;
 
+// A whole message at the front of the input, with its header; its bytes
+// and the header's texts view into the input.
+struct Incoming {
+  std::span<const std::uint8_t> bytes;
+  wire::Header header;
+};
+
+// The next whole message of the input; nullopt until one has fully come.
+// Messages whose header is invalid are consumed and passed over: nothing in
+// them can be trusted, not even whom to answer. Fails when the stream
+// cannot be a D-Bus stream any more.
+Result<std::optional<Incoming>> NextMessage(loop::InputStream& in) {
+  for (;;) {
+    auto front = in.Front();
+    if (!front.ok()) return front.error();
+    if (!*front) return std::optional<Incoming>();
+    Result<wire::Header> h = wire::ParseHeader(**front);
+    if (h.ok()) return std::optional<Incoming>(Incoming{**front, *h});
+    in.Consume((*front)->size());
+  }
+}
+
 std::size_t FdBudget(std::size_t requested) {
   if (requested != 0) return requested;
   rlimit limit{};
@@ -129,21 +151,16 @@ struct Connection::Impl {
 
     for (;;) {
       for (;;) {
-        auto front = in.Front();
-        if (!front.ok()) return front.error();
-        if (!*front) break;
-        const std::span<const std::uint8_t> msg = **front;
-        Result<wire::Header> mh = wire::ParseHeader(msg);
-        if (!mh.ok()) {
-          in.Consume(msg.size());
-          continue;
-        }
-        std::optional<std::vector<UnixFd>> fds = in.TakeFds(mh->unix_fds);
-        const bool is_reply = (mh->type == wire::MessageType::kMethodReturn ||
-                               mh->type == wire::MessageType::kError) &&
-                              mh->reply_serial == serial;
+        auto next = NextMessage(in);
+        if (!next.ok()) return next.error();
+        if (!*next) break;
+        const auto& [msg, mh] = **next;
+        std::optional<std::vector<UnixFd>> fds = in.TakeFds(mh.unix_fds);
+        const bool is_reply =
+            (mh.type == wire::MessageType::kMethodReturn || mh.type == wire::MessageType::kError) &&
+            mh.reply_serial == serial;
         if (is_reply) return in.TakeFront(msg.size());
-        if (mh->type == wire::MessageType::kMethodCall && fds) {
+        if (mh.type == wire::MessageType::kMethodCall && fds) {
           held.emplace_back(in.TakeFront(msg.size()), std::move(*fds));
         } else {
           in.Consume(msg.size());
@@ -304,37 +321,31 @@ void Connection::Impl::Serve(const ObjectTable& table, loop::Budgets budgets) {
   // beyond repair.
   auto process_input = [&]() -> bool {
     for (;;) {
-      auto front = in.Front();
-      if (!front.ok()) {
+      auto next = NextMessage(in);
+      if (!next.ok()) {
         std::fprintf(stderr, "dbus: closing the bus connection: %s\n",
-                     front.error().message.c_str());
+                     next.error().message.c_str());
         return false;
       }
-      if (!*front) break;
-      const std::span<const std::uint8_t> msg = **front;
-      Result<wire::Header> h = wire::ParseHeader(msg);
-      if (!h.ok()) {
-        // Nothing in it can be trusted, not even whom to answer.
-        in.Consume(msg.size());
-        continue;
-      }
+      if (!*next) break;
+      const auto& [msg, h] = **next;
       const std::size_t taken = in.taken();
       try {
-        std::optional<std::vector<UnixFd>> fds = in.TakeFds(h->unix_fds);
-        if (h->type == wire::MessageType::kMethodCall) {
+        std::optional<std::vector<UnixFd>> fds = in.TakeFds(h.unix_fds);
+        if (h.type == wire::MessageType::kMethodCall) {
           if (fds) {
-            scheduler.TakeCall(*h, msg, std::move(*fds), in);
+            scheduler.TakeCall(h, msg, std::move(*fds), in);
           } else {
-            AnswerError(*h, BusError::InvalidArgs(), out.batch(), serials);
+            AnswerError(h, BusError::InvalidArgs(), out.batch(), serials);
           }
-        } else if (h->type == wire::MessageType::kSignal) {
-          on_signal(*h, msg);
+        } else if (h.type == wire::MessageType::kSignal) {
+          on_signal(h, msg);
         }
       } catch (...) {
         // Out of memory while taking it: the caller hears of it, unless it
         // went already (it then holds the header's texts).
-        if (h->type == wire::MessageType::kMethodCall && in.taken() == taken) {
-          AnswerError(*h, BusError::Failed("internal error"), out.batch(), serials);
+        if (h.type == wire::MessageType::kMethodCall && in.taken() == taken) {
+          AnswerError(h, BusError::Failed("internal error"), out.batch(), serials);
         }
       }
       if (in.taken() == taken) in.Consume(msg.size());
