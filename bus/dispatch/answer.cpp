@@ -205,6 +205,15 @@ Answer AnswerCall(const ObjectTable& table, const wire::Header& call,
   }
 }
 
+Answer AnswerReceivedCall(const ObjectTable& table, const wire::Header& call,
+                          std::span<const std::uint8_t> message, std::span<const UnixFd> fds,
+                          Buffer& out, Serials& serials, bool may_defer) {
+  Result<Unit> valid = wire::ValidateBody(message, call.body_offset, call.body_length,
+                                          call.signature, call.endian, fds.size());
+  if (!valid.ok()) return AnswerError(call, BusError::InvalidArgs(), out, serials);
+  return AnswerCall(table, call, message, fds, out, serials, may_defer);
+}
+
 Answer FinishDeferred(Answer deferred, Buffer& out, Serials& serials) {
   return ReplyWith(deferred.to.view(), out, serials,
                    [&](wire::Writer& w) { deferred.deferred(w); });

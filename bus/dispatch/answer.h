@@ -92,6 +92,14 @@ Answer AnswerCall(const ObjectTable& table, const wire::Header& call,
                   std::span<const std::uint8_t> message, std::span<const UnixFd> fds,
                   wire::Buffer& out, Serials& serials, bool may_defer);
 
+/// AnswerCall for a call whose header has been parsed but whose body has
+/// not been validated yet: a body that does not fit its signature, or whose
+/// fd indexes pass the fds that came (fds.size()), gets InvalidArgs (see
+/// AnswerError) instead.
+Answer AnswerReceivedCall(const ObjectTable& table, const wire::Header& call,
+                          std::span<const std::uint8_t> message, std::span<const UnixFd> fds,
+                          wire::Buffer& out, Serials& serials, bool may_defer);
+
 /// Answers a call with an error reply, without running anything: a call
 /// whose header is valid but whose body is not (InvalidArgs: a bus validates
 /// what it relays, so this is a difference of opinion between the bus and

@@ -5,7 +5,6 @@
 #include <utility>
 
 #include "bus/wire/limits.h"
-#include "bus/wire/validate.h"
 
 namespace bus::loop {
 namespace {
@@ -105,13 +104,7 @@ void Scheduler::TakeOwnedCall(wire::Buffer message, std::vector<UnixFd> fds) {
 void Scheduler::Run(std::string_view sender, const wire::Header& h,
                     std::span<const std::uint8_t> message, std::span<const UnixFd> fds) {
   const std::size_t at = out_.batch().size();
-  Result<Unit> valid =
-      wire::ValidateBody(message, h.body_offset, h.body_length, h.signature, h.endian, fds.size());
-  if (!valid.ok()) {
-    Deliver(AnswerError(h, BusError::InvalidArgs(), out_.batch(), serials_), at, sender);
-    return;
-  }
-  Deliver(AnswerCall(table_, h, message, fds, out_.batch(), serials_, true), at, sender);
+  Deliver(AnswerReceivedCall(table_, h, message, fds, out_.batch(), serials_, true), at, sender);
 }
 
 void Scheduler::Deliver(Answer a, std::size_t at, std::string_view sender) {

@@ -4,7 +4,7 @@
 
 #include <cstdint>
 
-#include "bus/wire/validate.h"
+#include "bus/wire/header.h"
 
 namespace bus::loop {
 
@@ -71,16 +71,11 @@ Done Worker::Process(Job job) {
     if (job.deferred) {
       a = FinishDeferred(std::move(*job.deferred), d.reply, serials_);
     } else {
-      Result<wire::Header> h = wire::ParseMessage(job.message.bytes(), job.fds.size());
-      if (!h.ok()) {
-        // Only a message the bus let through and we find malformed gets
-        // here; it is answered as a call with arguments that do not fit.
-        Result<wire::Header> head = wire::ParseHeader(job.message.bytes());
-        if (head.ok() && !head->no_reply_expected()) {
-          a = AnswerError(*head, BusError::InvalidArgs(), d.reply, serials_);
-        }
-      } else {
-        a = AnswerCall(table_, *h, job.message.bytes(), job.fds, d.reply, serials_, false);
+      // The loop parsed this header before; the views must point into the
+      // job's own copy of the message.
+      Result<wire::Header> h = wire::ParseHeader(job.message.bytes());
+      if (h.ok()) {
+        a = AnswerReceivedCall(table_, *h, job.message.bytes(), job.fds, d.reply, serials_, false);
       }
     }
     d.fds = std::move(a.fds);

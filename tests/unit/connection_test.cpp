@@ -213,6 +213,47 @@ TEST(Connection, WritesEveryReplyWholeToAPeerThatReadsSlowly) {
   }
 }
 
+// A call whose body we refuse though a bus let it through (an fd index past
+// the fds that came with it), flagged as wanting no reply: the error reply
+// goes out all the same, whether the loop validates the call or the worker
+// does (a message of 64 KiB or more). An Echo after each shows that nothing
+// came in the error's place.
+TEST(Connection, RefusedBodiesGetInvalidArgsFromTheLoopAndFromTheWorker) {
+  ObjectTable table = EchoTable();
+  Served s = Serve(table);
+  ASSERT_TRUE(s.connection);
+  std::uint32_t serial = 0;
+  for (const std::size_t text_bytes : {std::size_t{1}, std::size_t{128} << 10}) {
+    const std::uint32_t refused = ++serial;
+    wire::Buffer call;
+    wire::OutgoingHeader h;
+    h.serial = refused;
+    h.flags = wire::flags::kNoReplyExpected;
+    h.path = "/t";
+    h.interface = "x.T";
+    h.member = "Echo";
+    h.signature = "sh";
+    wire::BeginMessage(call, h);
+    wire::Writer w(call, 0);
+    w.String(std::string(text_bytes, 'x'));
+    w.Uint32(0);  // fd index 0, with no fd in the message
+    wire::FinishMessage(call, 0);
+    s.bus->Write(call);
+    s.bus->Write(s.bus->Call(++serial, ":1.5", "Echo", "after"));
+
+    auto m = s.bus->Read();
+    ASSERT_TRUE(m.has_value());
+    auto reply = wire::ParseMessage(*m);
+    ASSERT_TRUE(reply.ok()) << reply.error().message;
+    EXPECT_EQ(reply->type, wire::MessageType::kError) << text_bytes;
+    EXPECT_EQ(reply->error_name, errors::kInvalidArgs) << text_bytes;
+    EXPECT_EQ(reply->reply_serial, refused) << text_bytes;
+    m = s.bus->Read();
+    ASSERT_TRUE(m.has_value());
+    EXPECT_EQ(Summary(*m), std::make_pair(serial, std::string("after"))) << text_bytes;
+  }
+}
+
 TEST(Connection, ServingEndsWhenTheBusGoes) {
   ObjectTable table = EchoTable();
   Served s = Serve(table);
