@@ -217,22 +217,28 @@ class Client {
     return Outcome();
   }
 
-  // WaitingForOK: the mechanism has said all it has to say.
-  Result<Outcome> AwaitOk(std::string_view mechanism, std::string_view after) {
-    auto reply = Receive();
-    if (!reply) return reply.error();
-    if (reply->command == "OK") return GuidOf(*reply);
-    if (reply->command == "REJECTED") {
+  // The server's reply once the mechanism has said all it has to say
+  // (WaitingForOK): OK, REJECTED, or DATA or ERROR, which we cancel.
+  Result<Outcome> Settle(const ServerLine& reply, std::string_view mechanism,
+                         std::string_view after) {
+    if (reply.command == "OK") return GuidOf(reply);
+    if (reply.command == "REJECTED") {
       failures_.push_back(std::string(mechanism) + " was rejected");
       return Outcome();
     }
-    if (reply->command == "DATA" || reply->command == "ERROR") {
+    if (reply.command == "DATA" || reply.command == "ERROR") {
       failures_.push_back(std::string(mechanism) + ": the server answered '" +
-                          Printable(reply->text) + "'");
+                          Printable(reply.text) + "'");
       if (auto sent = Send("CANCEL"); !sent) return sent.error();
       return AwaitReject("CANCEL");
     }
-    return Unexpected(*reply, after);
+    return Unexpected(reply, after);
+  }
+
+  Result<Outcome> AwaitOk(std::string_view mechanism, std::string_view after) {
+    auto reply = Receive();
+    if (!reply) return reply.error();
+    return Settle(*reply, mechanism, after);
   }
 
   Result<Outcome> External() {
@@ -242,20 +248,9 @@ class Client {
 
   Result<Outcome> CookieSha1() {
     if (auto sent = SendAuth(kCookieSha1); !sent) return sent.error();
-    auto reply = Receive();  // WaitingForData
+    auto reply = Receive();  // WaitingForData: anything but DATA settles it
     if (!reply) return reply.error();
-    if (reply->command == "OK") return GuidOf(*reply);
-    if (reply->command == "REJECTED") {
-      failures_.push_back(std::string(kCookieSha1) + " was rejected");
-      return Outcome();
-    }
-    if (reply->command == "ERROR") {
-      failures_.push_back(std::string(kCookieSha1) + ": the server answered '" +
-                          Printable(reply->text) + "'");
-      if (auto sent = Send("CANCEL"); !sent) return sent.error();
-      return AwaitReject("CANCEL");
-    }
-    if (reply->command != "DATA") return Unexpected(*reply, "AUTH DBUS_COOKIE_SHA1");
+    if (reply->command != "DATA") return Settle(*reply, kCookieSha1, "AUTH DBUS_COOKIE_SHA1");
 
     auto challenge = HexDecode(reply->argument);
     if (!challenge) return Malformed(*reply);
