@@ -10,6 +10,7 @@
 
 #include <functional>
 #include <string>
+#include <utility>
 
 #include "bus/result.h"
 #include "bus/wire/reader.h"
@@ -38,6 +39,16 @@ class CallContext {
       deferred_ = std::move(builder);
     } else {
       builder(out_);
+    }
+  }
+  /// Writes the reply body with write: at once, or when large through
+  /// Defer, so that a large body is built without holding up other callers.
+  template <class Write>
+  void WriteBody(bool large, Write&& write) {
+    if (large) {
+      Defer(BodyBuilder(std::forward<Write>(write)));
+    } else {
+      write(out_);
     }
   }
   BodyBuilder& deferred() { return deferred_; }

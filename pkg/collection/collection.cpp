@@ -201,13 +201,9 @@ void WriteItemPaths(bus::wire::Writer& out, std::string_view base,
 }
 
 void WriteItemPaths(bus::CallContext& ctx, std::string base, std::vector<std::uint32_t> numbers) {
-  if (numbers.size() <= kInlinePaths) {
-    WriteItemPaths(ctx.out(), base, numbers);
-    return;
-  }
-  ctx.Defer([base = std::move(base), numbers = std::move(numbers)](bus::wire::Writer& out) {
-    WriteItemPaths(out, base, numbers);
-  });
+  const bool large = numbers.size() > kInlinePaths;
+  ctx.WriteBody(large, [base = std::move(base), numbers = std::move(numbers)](
+                           bus::wire::Writer& out) { WriteItemPaths(out, base, numbers); });
 }
 
 }  // namespace collection

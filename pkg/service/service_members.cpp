@@ -70,11 +70,8 @@ std::vector<bus::Member> ServiceMembers(Service& s) {
          SearchReply r = s.SearchItems(collection::ReadAttributes(ctx.in()));
          std::size_t count = 0;
          for (const CollectionMatches& block : r.unlocked) count += block.numbers.size();
-         if (count <= collection::kInlinePaths) {
-           WriteSearchReply(ctx.out(), r);
-         } else {
-           ctx.Defer([r = std::move(r)](Writer& out) { WriteSearchReply(out, r); });
-         }
+         ctx.WriteBody(count > collection::kInlinePaths,
+                       [r = std::move(r)](Writer& out) { WriteSearchReply(out, r); });
          return Unit{};
        }},
       {"SetAlias", "so", "",
