@@ -21,6 +21,7 @@
 #include "bus/wire/reader.h"
 #include "bus/wire/validate.h"
 #include "bus/wire/writer.h"
+#include "tests/support/sockets.h"
 #include "util/unique_fd.h"
 
 namespace bus {
@@ -144,11 +145,10 @@ struct Served {
 };
 
 Served Serve(const ObjectTable& table) {
-  int fds[2];
-  EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
-  auto bus = std::make_unique<FakeBus>(util::UniqueFd(fds[1]));
+  auto [ours, theirs] = testing_support::UnixSocketPair();
+  auto bus = std::make_unique<FakeBus>(std::move(theirs));
   std::thread welcome([&] { bus->Welcome(); });
-  auto connection = Connection::Adopt(util::UniqueFd(fds[0]), true);
+  auto connection = Connection::Adopt(std::move(ours), true);
   welcome.join();
   EXPECT_TRUE(connection.ok());
   if (!connection.ok()) return {};

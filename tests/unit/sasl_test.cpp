@@ -23,6 +23,7 @@
 
 #include "bus/transport/cookie_sha1.h"
 #include "bus/transport/line_channel.h"
+#include "tests/support/sockets.h"
 #include "util/unique_fd.h"
 
 namespace bus::transport {
@@ -130,28 +131,15 @@ class ScriptedServer {
   std::thread thread_;
 };
 
-std::pair<UniqueFd, UniqueFd> UnixPair() {
-  int fds[2];
-  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) {
-    ADD_FAILURE() << "socketpair: " << std::strerror(errno);
-  }
-  return {UniqueFd(fds[0]), UniqueFd(fds[1])};
-}
-
 // Both ends of a loopback TCP connection.
 std::pair<UniqueFd, UniqueFd> TcpPair() {
-  UniqueFd listener(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  auto [listener, port] = testing_support::ListenLoopbackTcp();
+  UniqueFd client(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t size = sizeof addr;
-  if (::bind(listener.get(), reinterpret_cast<sockaddr*>(&addr), size) != 0 ||
-      ::listen(listener.get(), 1) != 0 ||
-      ::getsockname(listener.get(), reinterpret_cast<sockaddr*>(&addr), &size) != 0) {
-    ADD_FAILURE() << "listen: " << std::strerror(errno);
-  }
-  UniqueFd client(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  if (::connect(client.get(), reinterpret_cast<sockaddr*>(&addr), size) != 0) {
+  addr.sin_port = htons(static_cast<std::uint16_t>(port));
+  if (::connect(client.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
     ADD_FAILURE() << "connect: " << std::strerror(errno);
   }
   UniqueFd server(::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
@@ -200,7 +188,7 @@ struct Played {
 
 Played Play(std::vector<Step> script, AuthOptions options, bool byte_at_a_time = false,
             bool tcp = false) {
-  auto [client, server_end] = tcp ? TcpPair() : UnixPair();
+  auto [client, server_end] = tcp ? TcpPair() : testing_support::UnixSocketPair();
   ScriptedServer server(std::move(server_end), std::move(script), byte_at_a_time);
   auto result = Authenticate(client.get(), options);
   client.reset();
@@ -501,7 +489,7 @@ TEST(Sasl, RefusesAnOverlongLine) {
 TEST(Sasl, LeavesWhatFollowsTheLastLineInTheSocket) {
   // A server may start the message stream right after its last reply; those
   // bytes are the stream's, not the exchange's.
-  auto [client, server_end] = UnixPair();
+  auto [client, server_end] = testing_support::UnixSocketPair();
   ScriptedServer server(std::move(server_end), {{"AUTH", "REJECTED EXTERNAL\r\n"},
                                                 {kAuthExternal, kOk + std::string("l\1\0\1", 4)}});
   auto result = Authenticate(client.get(), TestOptions(""));
