@@ -25,6 +25,8 @@ using testing_support::ClosedLoopbackPort;
 using testing_support::ListenLoopbackTcp;
 using util::UniqueFd;
 
+// A fresh directory under /tmp, not testing_support::TempDir's $TMPDIR: the
+// socket paths made in it must fit sun_path's 108 bytes.
 class SocketDir {
  public:
   SocketDir() {
