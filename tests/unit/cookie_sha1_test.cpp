@@ -25,7 +25,7 @@ TEST(CookieSha1, HexRoundTrips) {
     const char* hex;
   } cases[] = {
       {"", ""},
-      {"1000", "31303030"},  // the D-Bus specification's EXTERNAL example
+      {"1000", "31303030"},  // the EXTERNAL example of the D-Bus protocol
       {std::string("\x00\x0f\xf0\xff", 4), "000ff0ff"},
   };
   for (const auto& c : cases) {

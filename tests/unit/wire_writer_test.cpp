@@ -87,8 +87,8 @@ INSTANTIATE_TEST_SUITE_P(EveryType, WireWriterBody,
                          ::testing::ValuesIn(wire_oracle::EveryTypeCases()),
                          testing_support::CaseName<NamedValues>);
 
-// The typed calls lay values out as the D-Bus specification's examples do.
-TEST(WireWriter, LaysOutTheSpecificationsExamples) {
+// The typed calls lay values out as the D-Bus protocol's own examples do.
+TEST(WireWriter, LaysOutTheProtocolsExamples) {
   struct Case {
     const char* name;
     Endian endian;
