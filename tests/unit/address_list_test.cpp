@@ -9,6 +9,8 @@
 #include <utility>
 #include <vector>
 
+#include "tests/support/libdbus/handles.h"
+
 namespace bus::transport {
 namespace {
 
@@ -115,12 +117,10 @@ TEST(AddressList, ParsesAsLibdbusDoes) {
 
     DBusAddressEntry** raw = nullptr;
     int count = 0;
-    DBusError error;
-    dbus_error_init(&error);
-    const bool libdbus_ok = dbus_parse_address(c.address, &raw, &count, &error);
+    ScopedError error;
+    const bool libdbus_ok = dbus_parse_address(c.address, &raw, &count, error.get());
     std::unique_ptr<DBusAddressEntry*, EntriesFree> theirs(libdbus_ok ? raw : nullptr);
-    ASSERT_EQ(libdbus_ok, c.ok) << "libdbus: " << (libdbus_ok ? "parsed" : error.message);
-    dbus_error_free(&error);
+    ASSERT_EQ(libdbus_ok, c.ok) << "libdbus: " << (libdbus_ok ? "parsed" : error.message());
     if (!libdbus_ok) continue;
     ASSERT_EQ(static_cast<std::size_t>(count), ours->size());
     for (int i = 0; i < count; ++i) {

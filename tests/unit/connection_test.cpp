@@ -21,6 +21,7 @@
 #include "bus/wire/reader.h"
 #include "bus/wire/validate.h"
 #include "bus/wire/writer.h"
+#include "tests/support/sockets.h"
 #include "util/unique_fd.h"
 
 namespace bus {
@@ -87,9 +88,10 @@ class FakeBus {
     }
   }
 
-  // A method call to the connection from `sender`.
-  wire::Buffer Call(std::uint32_t serial, const std::string& sender, const std::string& member,
-                    const std::string& text) {
+  // A method call to the connection. The bus would add the sender, which
+  // BeginMessage has no field for; off a bus a call may go without one,
+  // and its reply then has no destination.
+  wire::Buffer Call(std::uint32_t serial, const std::string& member, const std::string& text) {
     wire::Buffer b;
     wire::OutgoingHeader h;
     h.serial = serial;
@@ -98,10 +100,6 @@ class FakeBus {
     h.member = member;
     h.signature = "s";
     wire::BeginMessage(b, h);
-    // The bus adds the sender; BeginMessage has no field for it, so the
-    // call goes without one unless the test adds it. Off a bus that is
-    // allowed: replies then have no destination.
-    (void)sender;
     wire::Writer w(b, 0);
     w.String(text);
     wire::FinishMessage(b, 0);
@@ -144,11 +142,10 @@ struct Served {
 };
 
 Served Serve(const ObjectTable& table) {
-  int fds[2];
-  EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
-  auto bus = std::make_unique<FakeBus>(util::UniqueFd(fds[1]));
+  auto [ours, theirs] = testing_support::UnixSocketPair();
+  auto bus = std::make_unique<FakeBus>(std::move(theirs));
   std::thread welcome([&] { bus->Welcome(); });
-  auto connection = Connection::Adopt(util::UniqueFd(fds[0]), true);
+  auto connection = Connection::Adopt(std::move(ours), true);
   welcome.join();
   EXPECT_TRUE(connection.ok());
   if (!connection.ok()) return {};
@@ -174,7 +171,7 @@ TEST(Connection, AnswersCallsThatArriveOneByteAtATime) {
   ASSERT_TRUE(s.connection);
   constexpr std::uint32_t kCalls = 5;
   for (std::uint32_t i = 1; i <= kCalls; ++i) {
-    s.bus->Write(s.bus->Call(i, ":1.5", "Echo", "call " + std::to_string(i)), true);
+    s.bus->Write(s.bus->Call(i, "Echo", "call " + std::to_string(i)), true);
   }
   for (std::uint32_t i = 1; i <= kCalls; ++i) {
     auto m = s.bus->Read();
@@ -193,7 +190,7 @@ TEST(Connection, WritesEveryReplyWholeToAPeerThatReadsSlowly) {
   std::thread sender([&] {
     for (std::uint32_t i = 1; i <= kCalls; ++i) {
       const bool big = i % 50 == 0;
-      s.bus->Write(s.bus->Call(i, ":1.5", big ? "Big" : "Echo",
+      s.bus->Write(s.bus->Call(i, big ? "Big" : "Echo",
                                big ? std::to_string(std::size_t{1} << 20) : std::to_string(i)));
     }
   });
@@ -239,7 +236,7 @@ TEST(Connection, RefusedBodiesGetInvalidArgsFromTheLoopAndFromTheWorker) {
     w.Uint32(0);  // fd index 0, with no fd in the message
     wire::FinishMessage(call, 0);
     s.bus->Write(call);
-    s.bus->Write(s.bus->Call(++serial, ":1.5", "Echo", "after"));
+    s.bus->Write(s.bus->Call(++serial, "Echo", "after"));
 
     auto m = s.bus->Read();
     ASSERT_TRUE(m.has_value());

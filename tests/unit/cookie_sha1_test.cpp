@@ -2,49 +2,18 @@
 #include "bus/transport/cookie_sha1.h"
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
 #include <sys/stat.h>
 
-#include <cerrno>
-#include <cstring>
-#include <filesystem>
-#include <fstream>
 #include <string>
+
+#include "tests/support/keyring_home.h"
 
 namespace bus::transport {
 namespace {
 
+using testing_support::KeyringHome;
+
 constexpr char kContext[] = "org_freedesktop_general";
-
-// A temporary home with a .dbus-keyrings directory of the given mode.
-class KeyringHome {
- public:
-  explicit KeyringHome(mode_t mode = 0700) {
-    std::string templ = "/tmp/memsecretd-keyring-XXXXXX";
-    if (::mkdtemp(templ.data()) == nullptr) ADD_FAILURE() << "mkdtemp: " << std::strerror(errno);
-    home_ = templ;
-    dir_ = home_ + "/.dbus-keyrings";
-    if (::mkdir(dir_.c_str(), 0700) != 0) ADD_FAILURE() << "mkdir: " << std::strerror(errno);
-    // chmod, not mkdir's mode, which the umask would trim.
-    if (::chmod(dir_.c_str(), mode) != 0) ADD_FAILURE() << "chmod: " << std::strerror(errno);
-  }
-  KeyringHome(const KeyringHome&) = delete;
-  KeyringHome& operator=(const KeyringHome&) = delete;
-  ~KeyringHome() {
-    std::error_code ignored;
-    std::filesystem::remove_all(home_, ignored);
-  }
-
-  const std::string& dir() const { return dir_; }
-
-  void Write(const std::string& context, const std::string& content) const {
-    std::ofstream(dir_ + "/" + context, std::ios::binary) << content;
-  }
-
- private:
-  std::string home_;
-  std::string dir_;
-};
 
 bool Contains(const std::string& text, const std::string& part) {
   return text.find(part) != std::string::npos;
@@ -56,7 +25,7 @@ TEST(CookieSha1, HexRoundTrips) {
     const char* hex;
   } cases[] = {
       {"", ""},
-      {"1000", "31303030"},  // the D-Bus specification's EXTERNAL example
+      {"1000", "31303030"},  // the EXTERNAL example of the D-Bus protocol
       {std::string("\x00\x0f\xf0\xff", 4), "000ff0ff"},
   };
   for (const auto& c : cases) {

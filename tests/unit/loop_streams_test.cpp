@@ -18,6 +18,7 @@
 #include "bus/loop/output_queue.h"
 #include "bus/wire/header.h"
 #include "bus/wire/writer.h"
+#include "tests/support/sockets.h"
 #include "util/unique_fd.h"
 
 namespace bus::loop {
@@ -29,9 +30,8 @@ struct Pair {
 };
 
 Pair SocketPair() {
-  int fds[2];
-  EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, fds), 0);
-  return {util::UniqueFd(fds[0]), util::UniqueFd(fds[1])};
+  auto [ours, theirs] = testing_support::UnixSocketPair(SOCK_NONBLOCK);
+  return {std::move(ours), std::move(theirs)};
 }
 
 // A method call carrying one string of `size` bytes.

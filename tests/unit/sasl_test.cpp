@@ -5,17 +5,12 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
-#include <stdlib.h>
 #include <sys/socket.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
 #include <cstring>
-#include <filesystem>
-#include <fstream>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <utility>
@@ -23,6 +18,8 @@
 
 #include "bus/transport/cookie_sha1.h"
 #include "bus/transport/line_channel.h"
+#include "tests/support/keyring_home.h"
+#include "tests/support/sockets.h"
 #include "util/unique_fd.h"
 
 namespace bus::transport {
@@ -130,28 +127,15 @@ class ScriptedServer {
   std::thread thread_;
 };
 
-std::pair<UniqueFd, UniqueFd> UnixPair() {
-  int fds[2];
-  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) {
-    ADD_FAILURE() << "socketpair: " << std::strerror(errno);
-  }
-  return {UniqueFd(fds[0]), UniqueFd(fds[1])};
-}
-
 // Both ends of a loopback TCP connection.
 std::pair<UniqueFd, UniqueFd> TcpPair() {
-  UniqueFd listener(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  auto [listener, port] = testing_support::ListenLoopbackTcp();
+  UniqueFd client(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t size = sizeof addr;
-  if (::bind(listener.get(), reinterpret_cast<sockaddr*>(&addr), size) != 0 ||
-      ::listen(listener.get(), 1) != 0 ||
-      ::getsockname(listener.get(), reinterpret_cast<sockaddr*>(&addr), &size) != 0) {
-    ADD_FAILURE() << "listen: " << std::strerror(errno);
-  }
-  UniqueFd client(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  if (::connect(client.get(), reinterpret_cast<sockaddr*>(&addr), size) != 0) {
+  addr.sin_port = htons(static_cast<std::uint16_t>(port));
+  if (::connect(client.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
     ADD_FAILURE() << "connect: " << std::strerror(errno);
   }
   UniqueFd server(::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
@@ -159,26 +143,9 @@ std::pair<UniqueFd, UniqueFd> TcpPair() {
 }
 
 // A home whose keyring holds cookie 5 of kContext.
-class CookieHome {
+class CookieHome : public testing_support::KeyringHome {
  public:
-  CookieHome() {
-    std::string templ = "/tmp/memsecretd-sasl-XXXXXX";
-    if (::mkdtemp(templ.data()) == nullptr) ADD_FAILURE() << "mkdtemp: " << std::strerror(errno);
-    home_ = templ;
-    ::mkdir((home_ + "/.dbus-keyrings").c_str(), 0700);
-    ::chmod((home_ + "/.dbus-keyrings").c_str(), 0700);
-    std::ofstream(home_ + "/.dbus-keyrings/" + kContext) << "5 1700000000 c0ffee\n";
-  }
-  CookieHome(const CookieHome&) = delete;
-  CookieHome& operator=(const CookieHome&) = delete;
-  ~CookieHome() {
-    std::error_code ignored;
-    std::filesystem::remove_all(home_, ignored);
-  }
-  const std::string& path() const { return home_; }
-
- private:
-  std::string home_;
+  CookieHome() { Write(kContext, "5 1700000000 c0ffee\n"); }
 };
 
 std::string Challenge(const std::string& decoded) { return "DATA " + HexEncode(decoded) + "\r\n"; }
@@ -200,7 +167,7 @@ struct Played {
 
 Played Play(std::vector<Step> script, AuthOptions options, bool byte_at_a_time = false,
             bool tcp = false) {
-  auto [client, server_end] = tcp ? TcpPair() : UnixPair();
+  auto [client, server_end] = tcp ? TcpPair() : testing_support::UnixSocketPair();
   ScriptedServer server(std::move(server_end), std::move(script), byte_at_a_time);
   auto result = Authenticate(client.get(), options);
   client.reset();
@@ -320,7 +287,7 @@ TEST(Sasl, FollowsTheServer) {
   for (bool byte_at_a_time : {false, true}) {
     for (const SuccessCase& c : kSuccessCases) {
       SCOPED_TRACE(testing::Message() << c.name << (byte_at_a_time ? ", one byte at a time" : ""));
-      AuthOptions options = TestOptions(home.path());
+      AuthOptions options = TestOptions(home.home());
       options.negotiate_unix_fds = c.negotiate;
       Played run = Play(c.script, options, byte_at_a_time, c.tcp);
       ASSERT_TRUE(run.result.ok()) << run.result.error().message;
@@ -349,7 +316,7 @@ TEST(Sasl, CookieAnswerHasAFreshChallengeAndALowerCaseDigest) {
   std::vector<std::string> challenges;
   for (int i = 0; i < 2; ++i) {
     std::vector<std::string> lines;
-    AuthOptions options = TestOptions(home.path());
+    AuthOptions options = TestOptions(home.home());
     options.on_line = [&](bool sent, std::string_view line) {
       if (sent) lines.emplace_back(line);
     };
@@ -444,7 +411,7 @@ TEST(Sasl, FailsOnEveryFaultyServer) {
   for (bool byte_at_a_time : {false, true}) {
     for (const FailureCase& c : kFailureCases) {
       SCOPED_TRACE(testing::Message() << c.name << (byte_at_a_time ? ", one byte at a time" : ""));
-      Played run = Play(c.script, TestOptions(home.path()), byte_at_a_time);
+      Played run = Play(c.script, TestOptions(home.home()), byte_at_a_time);
       ASSERT_FALSE(run.result.ok());
       EXPECT_EQ(run.mismatch, "");
       EXPECT_EQ(run.result.error().name, "org.freedesktop.DBus.Error.AuthFailed");
@@ -501,7 +468,7 @@ TEST(Sasl, RefusesAnOverlongLine) {
 TEST(Sasl, LeavesWhatFollowsTheLastLineInTheSocket) {
   // A server may start the message stream right after its last reply; those
   // bytes are the stream's, not the exchange's.
-  auto [client, server_end] = UnixPair();
+  auto [client, server_end] = testing_support::UnixSocketPair();
   ScriptedServer server(std::move(server_end), {{"AUTH", "REJECTED EXTERNAL\r\n"},
                                                 {kAuthExternal, kOk + std::string("l\1\0\1", 4)}});
   auto result = Authenticate(client.get(), TestOptions(""));

@@ -2,10 +2,8 @@
 // loopback TCP and nonce-tcp.
 #include "bus/transport/socket.h"
 
-#include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <stdlib.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -17,13 +15,18 @@
 #include <fstream>
 #include <string>
 
+#include "tests/support/sockets.h"
 #include "util/unique_fd.h"
 
 namespace bus::transport {
 namespace {
 
+using testing_support::ClosedLoopbackPort;
+using testing_support::ListenLoopbackTcp;
 using util::UniqueFd;
 
+// A fresh directory under /tmp, not testing_support::TempDir's $TMPDIR: the
+// socket paths made in it must fit sun_path's 108 bytes.
 class SocketDir {
  public:
   SocketDir() {
@@ -67,24 +70,6 @@ UniqueFd ListenUnix(const std::string& name) {
   }
   return fd;
 }
-
-// A listening loopback TCP socket and its port.
-std::pair<UniqueFd, int> ListenTcp() {
-  UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t size = sizeof addr;
-  if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&addr), size) != 0 ||
-      ::listen(fd.get(), 4) != 0 ||
-      ::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&addr), &size) != 0) {
-    ADD_FAILURE() << "listen: " << std::strerror(errno);
-  }
-  return {std::move(fd), ntohs(addr.sin_port)};
-}
-
-// A loopback port where nothing listens: one that was just given back.
-int ClosedPort() { return ListenTcp().second; }
 
 void ExpectBlockingAndCloseOnExec(int fd) {
   EXPECT_EQ(::fcntl(fd, F_GETFL) & O_NONBLOCK, 0);
@@ -138,7 +123,7 @@ TEST(TransportConnect, UnixPathLengthIsChecked) {
 }
 
 TEST(TransportConnect, TcpTriesTheResolvedAddresses) {
-  auto [listener, port] = ListenTcp();
+  auto [listener, port] = ListenLoopbackTcp();
   const std::string p = std::to_string(port);
   // localhost may resolve to ::1 first, where nothing listens.
   for (const std::string& address :
@@ -153,7 +138,7 @@ TEST(TransportConnect, TcpTriesTheResolvedAddresses) {
 }
 
 TEST(TransportConnect, TcpRefusedNamesTheAddress) {
-  const int port = ClosedPort();
+  const int port = ClosedLoopbackPort();
   auto socket = Connect(Entry("tcp:host=127.0.0.1,port=" + std::to_string(port)));
   ASSERT_FALSE(socket.ok());
   EXPECT_EQ(socket.error().name, "org.freedesktop.DBus.Error.NoServer");
@@ -167,7 +152,7 @@ TEST(TransportConnect, NonceTcpSendsTheNonceFirst) {
   // Exactly 16 bytes are sent, whatever follows them in the file.
   const std::string nonce("0123456789\0abcde", 16);
   std::ofstream(nonce_file, std::ios::binary) << nonce << "trailing";
-  auto [listener, port] = ListenTcp();
+  auto [listener, port] = ListenLoopbackTcp();
 
   auto socket = Connect(
       Entry("nonce-tcp:host=127.0.0.1,port=" + std::to_string(port) + ",noncefile=" + nonce_file));
@@ -184,7 +169,7 @@ TEST(TransportConnect, NonceTcpSendsTheNonceFirst) {
 
 TEST(TransportConnect, NonceFileFaults) {
   SocketDir dir;
-  auto [listener, port] = ListenTcp();
+  auto [listener, port] = ListenLoopbackTcp();
   const std::string prefix = "nonce-tcp:host=127.0.0.1,port=" + std::to_string(port);
   std::ofstream(dir.path() + "/short", std::ios::binary) << "12345";
   const struct {

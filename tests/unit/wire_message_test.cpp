@@ -366,7 +366,6 @@ TEST_P(WireInvalidMessage, BothRefuseItAndWeNameTheRule) {
   m.endian = std::get<1>(GetParam());
   std::vector<std::uint8_t> bytes = m.Build();
   if (c.patch) c.patch(bytes);
-  std::vector<UnixFd> fds(c.fd_count);
   Result<Header> ours = ParseMessage(bytes, c.fd_count);
   ASSERT_FALSE(ours) << "we accept it";
   EXPECT_NE(ours.error().message.find(c.rule), std::string::npos) << ours.error().message;

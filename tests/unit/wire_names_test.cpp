@@ -148,8 +148,8 @@ TEST(WireNames, BusNames) {
           {"_a.b", true},
           {k255, true},
           {std::string(":").append(252, '1').append(".2"), true},
-          // libdbus asks less of unique names than the D-Bus
-          // specification: no second element, and the first may be empty.
+          // libdbus asks less of unique names than the D-Bus protocol
+          // does: no second element, and the first may be empty.
           {":", true},
           {":1", true},
           {":.1", true},

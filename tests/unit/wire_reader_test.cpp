@@ -72,9 +72,7 @@ TEST_P(WireReaderFromLibdbus, SkipsEachValueExactly) {
 
 INSTANTIATE_TEST_SUITE_P(EveryType, WireReaderFromLibdbus,
                          ::testing::ValuesIn(wire_oracle::EveryTypeCases()),
-                         [](const ::testing::TestParamInfo<NamedValues>& param) {
-                           return param.param.name;
-                         });
+                         testing_support::CaseName<NamedValues>);
 
 // The typed reads, from bytes written out by hand in each byte order.
 struct KnownBytes {

@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "bus/wire/validate.h"
+#include "tests/support/cases.h"
 #include "tests/support/libdbus/client.h"
 #include "tests/support/libdbus/message.h"
 #include "tests/support/printers.h"
@@ -84,12 +85,10 @@ TEST_P(WireWriterBody, IsByteForByteWhatLibdbusWrites) {
 
 INSTANTIATE_TEST_SUITE_P(EveryType, WireWriterBody,
                          ::testing::ValuesIn(wire_oracle::EveryTypeCases()),
-                         [](const ::testing::TestParamInfo<NamedValues>& param) {
-                           return param.param.name;
-                         });
+                         testing_support::CaseName<NamedValues>);
 
-// The typed calls lay values out as the D-Bus specification's examples do.
-TEST(WireWriter, LaysOutTheSpecificationsExamples) {
+// The typed calls lay values out as the D-Bus protocol's own examples do.
+TEST(WireWriter, LaysOutTheProtocolsExamples) {
   struct Case {
     const char* name;
     Endian endian;
