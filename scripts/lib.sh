@@ -1,6 +1,7 @@
 # shellcheck shell=bash
 # Shared by the scripts in scripts/ (and so by .ci/run): the packages the
-# project needs on Debian 12, and installing the missing ones.
+# project needs on Debian 12 and installing the missing ones, and the
+# helpers every script uses.
 
 # What building, testing, packaging and running need; every test's tools are
 # here, since in CI a skipped test fails. nettle-dev gives the daemon SHA-1
@@ -57,6 +58,12 @@ memsecretd_root() {
 
 memsecretd_log() {
   printf '%s: %s\n' "${0##*/}" "$*" >&2
+}
+
+# Prints the calling script's help: its header comment, from line 2 up to
+# `set -euo pipefail`, without the comment marks.
+memsecretd_usage() {
+  sed -n '2,/^set -euo/p' "$0" | sed '$d; s/^# \{0,1\}//'
 }
 
 # Prints the packages of MEMSECRETD_APT_PACKAGES that are not installed, one
