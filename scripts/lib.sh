@@ -1,7 +1,7 @@
 # shellcheck shell=bash
 # Shared by the scripts in scripts/ (and so by .ci/run): the packages the
-# project needs on Debian 12 and installing the missing ones, and the
-# helpers every script uses.
+# project needs on Debian 12 and installing the missing ones, the fuzz
+# targets, and the helpers every script uses.
 
 # What building, testing, packaging and running need; every test's tools are
 # here, since in CI a skipped test fails. nettle-dev gives the daemon SHA-1
@@ -50,6 +50,11 @@ MEMSECRETD_APT_PACKAGES=(
   strace             # scripts/bench counts the daemon's system calls with it
   python3-matplotlib # scripts/bench draws its charts with it
 )
+
+# The libFuzzer targets of tests/fuzz, which scripts/test's fuzz stage and
+# scripts/fuzz run.
+# shellcheck disable=SC2034  # read by the scripts that source this file
+MEMSECRETD_FUZZ_TARGETS=(fuzz_dispatch fuzz_address fuzz_wire)
 
 # The repository root, whatever the caller's working directory.
 memsecretd_root() {
