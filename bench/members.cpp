@@ -117,6 +117,16 @@ MethodCall OpenSessionWithFds(const std::string& dest, const std::vector<bus::Un
   return call;
 }
 
+BenchMember SentTo(const BenchMember& m, const std::string& dest) {
+  BenchMember same = m;
+  same.make = [make = m.make, dest](std::uint64_t id) {
+    MethodCall call = make(id);
+    call.destination = dest;
+    return call;
+  };
+  return same;
+}
+
 std::vector<BenchMember> AllMembers(const std::string& dest) {
   auto service = [&](const char* member, Value::List args) {
     return MethodCall{dest, kBase, kServiceInterface, member, std::move(args)};
