@@ -176,16 +176,22 @@ void WriteMemoryRow(const Options& o, std::uint64_t items, double seconds) {
 
 }  // namespace
 
+std::unique_ptr<bus::Client> Connect(const Options& o) {
+  auto c = bus::Client::Connect(o.address);
+  if (!c.ok()) {
+    std::fprintf(stderr, "memsecretd-bench: cannot connect to %s: %s\n", o.address.c_str(),
+                 c.error().message.c_str());
+    return nullptr;
+  }
+  return std::move(*c);
+}
+
 std::vector<std::unique_ptr<bus::Client>> ConnectClients(const Options& o, unsigned count) {
   std::vector<std::unique_ptr<bus::Client>> clients;
   for (unsigned i = 0; i < count; ++i) {
-    auto c = bus::Client::Connect(o.address);
-    if (!c.ok()) {
-      std::fprintf(stderr, "memsecretd-bench: cannot connect to %s: %s\n", o.address.c_str(),
-                   c.error().message.c_str());
-      return {};
-    }
-    clients.push_back(std::move(*c));
+    std::unique_ptr<bus::Client> c = Connect(o);
+    if (!c) return {};
+    clients.push_back(std::move(c));
   }
   return clients;
 }
