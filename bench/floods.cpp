@@ -40,15 +40,6 @@ double MsSince(Clock::time_point t) {
   return std::chrono::duration<double, std::milli>(Clock::now() - t).count();
 }
 
-std::unique_ptr<bus::Client> Connect(const Options& o) {
-  auto c = bus::Client::Connect(o.address);
-  if (!c.ok()) {
-    std::fprintf(stderr, "memsecretd-bench: cannot connect: %s\n", c.error().message.c_str());
-    return nullptr;
-  }
-  return std::move(*c);
-}
-
 // One call at a time on a fresh connection, Ping and ReadAlias in turn,
 // until stopped. A call that fails counts with the time it took.
 class Probe {

@@ -117,6 +117,16 @@ MethodCall OpenSessionWithFds(const std::string& dest, const std::vector<bus::Un
   return call;
 }
 
+BenchMember SentTo(const BenchMember& m, const std::string& dest) {
+  BenchMember same = m;
+  same.make = [make = m.make, dest](std::uint64_t id) {
+    MethodCall call = make(id);
+    call.destination = dest;
+    return call;
+  };
+  return same;
+}
+
 std::vector<BenchMember> AllMembers(const std::string& dest) {
   auto service = [&](const char* member, Value::List args) {
     return MethodCall{dest, kBase, kServiceInterface, member, std::move(args)};
@@ -128,8 +138,7 @@ std::vector<BenchMember> AllMembers(const std::string& dest) {
   const Value no_objects = Value::ObjectPathArray({});
 
   std::vector<BenchMember> m;
-  m.push_back({"Peer.Ping", false, Fixed({dest, kBase, "org.freedesktop.DBus.Peer", "Ping", {}}),
-               Shape("")});
+  m.push_back({"Peer.Ping", false, Fixed(PingCall(dest)), Shape("")});
   m.push_back({"Introspect", false,
                Fixed({dest, kBase, "org.freedesktop.DBus.Introspectable", "Introspect", {}}),
                Shape("s")});
@@ -142,14 +151,13 @@ std::vector<BenchMember> AllMembers(const std::string& dest) {
        Fixed(service("CreateCollection", {Value::Array("{sv}", {}), Value::String("bench")})),
        Shape("oo")});
   m.push_back(
-      {"Service.SearchItems", false, Fixed(service("SearchItems", {query})), OneMatch("aoao")});
+      {"Service.SearchItems", false, Fixed(SearchIdCall(dest, kSearchId)), OneMatch("aoao")});
   m.push_back({"Service.Unlock", false, Fixed(service("Unlock", {no_objects})), Shape("aoo")});
   m.push_back({"Service.Lock", false, Fixed(service("Lock", {no_objects})), Shape("aoo")});
   m.push_back({"Service.GetSecrets", false,
                Fixed(service("GetSecrets", {no_objects, Value::ObjectPath("/")})),
                Shape("a{o(oayays)}")});
-  m.push_back({"Service.ReadAlias", false, Fixed(service("ReadAlias", {Value::String("default")})),
-               Shape("o")});
+  m.push_back({"Service.ReadAlias", false, Fixed(ReadAliasCall(dest)), Shape("o")});
   m.push_back(
       {"Service.SetAlias", false,
        Fixed(service("SetAlias", {Value::String("bench"),

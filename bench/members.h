@@ -32,6 +32,10 @@ struct BenchMember {
 /// Every member of the daemon, in the order they are measured.
 std::vector<BenchMember> AllMembers(const std::string& dest);
 
+/// m with each of its calls sent to dest instead: the same call to another
+/// server (the reference).
+BenchMember SentTo(const BenchMember& m, const std::string& dest);
+
 /// The CreateItem call that stores an item with attribute id.
 bus::MethodCall CreateItemCall(const std::string& dest, std::uint64_t id);
 

@@ -56,12 +56,6 @@ std::optional<std::uint64_t> SchedCpuNanos(pid_t pid) {
 
 }  // namespace
 
-std::optional<std::uint64_t> CpuNanos(pid_t pid) {
-  std::optional<std::uint64_t> sched = SchedCpuNanos(pid);
-  if (!sched) return TickCpuNanos(pid);
-  return sched;
-}
-
 CpuMeter::CpuMeter(pid_t pid) : pid_(pid) {
   if (pid_ == 0) return;
   start_ns_ = SchedCpuNanos(pid_);

@@ -8,22 +8,18 @@
 
 namespace bench {
 
-/// CPU time of every thread of pid, in nanoseconds: the sum of the
-/// scheduler's per-thread run time (/proc/PID/task/*/schedstat), which
-/// counts to the nanosecond where the clock-tick figures of /proc/PID/stat
-/// count in 10 ms steps. A thread that ends takes its time with it there,
-/// so when /proc/PID/stat (which keeps it) is ahead by more than two ticks,
-/// that is used instead. Nothing when pid is gone.
-std::optional<std::uint64_t> CpuNanos(pid_t pid);
-
 /// Resident set size (VmRSS) of pid in KiB, or nothing when pid is gone.
 std::optional<std::uint64_t> RssKib(pid_t pid);
 
 /// Open file descriptors of pid (entries of /proc/PID/fd), or nothing.
 std::optional<std::uint64_t> FdCount(pid_t pid);
 
-/// CPU time of pid over an interval, by the rule of CpuNanos. Reads nothing
-/// when pid is 0.
+/// CPU time of every thread of pid over an interval, in nanoseconds: the
+/// sum of the scheduler's per-thread run time (/proc/PID/task/*/schedstat),
+/// which counts to the nanosecond where the clock-tick figures of
+/// /proc/PID/stat count in 10 ms steps. A thread that ends takes its time
+/// with it there, so when /proc/PID/stat (which keeps it) is ahead by more
+/// than two ticks, that is used instead. Reads nothing when pid is 0.
 class CpuMeter {
  public:
   explicit CpuMeter(pid_t pid);

@@ -26,9 +26,10 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
-#include <memory>
 #include <string>
 #include <unordered_map>
+
+#include "tests/support/libdbus/handles.h"
 
 namespace {
 
@@ -40,34 +41,11 @@ constexpr char kOwnInterface[] = "org.memsecretd.BenchReference";
 #endif
 constexpr unsigned kDoNotQueue = 4;
 
-struct ConnectionCloser {
-  void operator()(DBusConnection* c) const {
-    dbus_connection_close(c);  // a private connection is closed before its last unref
-    dbus_connection_unref(c);
-  }
-};
-using ConnectionPtr = std::unique_ptr<DBusConnection, ConnectionCloser>;
+using bus::ConnectionPtr;
+using bus::MessagePtr;
 
-struct MessageUnref {
-  void operator()(DBusMessage* m) const { dbus_message_unref(m); }
-};
-using MessagePtr = std::unique_ptr<DBusMessage, MessageUnref>;
-
-class Error {
- public:
-  Error() { dbus_error_init(&e_); }
-  ~Error() { dbus_error_free(&e_); }
-  Error(const Error&) = delete;
-  Error& operator=(const Error&) = delete;
-  DBusError* get() { return &e_; }
-  const char* message() const { return e_.message ? e_.message : "unknown error"; }
-
- private:
-  DBusError e_;
-};
-
-int Fail(const char* what, const char* detail) {
-  std::fprintf(stderr, "%s: %s\n", what, detail);
+int Fail(const char* what, const std::string& detail) {
+  std::fprintf(stderr, "%s: %s\n", what, detail.c_str());
   return 1;
 }
 
@@ -189,7 +167,7 @@ int main(int argc, char** argv) {
   }
   if (address.empty()) return Fail(argv[0], "no bus address");
 
-  Error error;
+  bus::ScopedError error;
   ConnectionPtr conn(dbus_connection_open_private(address.c_str(), error.get()));
   if (!conn) return Fail("connect", error.message());
   dbus_connection_set_exit_on_disconnect(conn.get(), FALSE);

@@ -112,16 +112,6 @@ std::string Teach(const Options& o, bus::Client& control, const BenchMember& m,
   return "";
 }
 
-BenchMember OnReference(const BenchMember& m, const std::string& reference_dest) {
-  BenchMember same = m;
-  same.make = [make = m.make, reference_dest](std::uint64_t id) {
-    bus::MethodCall call = make(id);
-    call.destination = reference_dest;
-    return call;
-  };
-  return same;
-}
-
 bool Selected(const Options& o, const BenchMember& m) {
   if (o.members.empty()) return true;
   for (const std::string& want : o.members) {
@@ -186,16 +176,22 @@ void WriteMemoryRow(const Options& o, std::uint64_t items, double seconds) {
 
 }  // namespace
 
+std::unique_ptr<bus::Client> Connect(const Options& o) {
+  auto c = bus::Client::Connect(o.address);
+  if (!c.ok()) {
+    std::fprintf(stderr, "memsecretd-bench: cannot connect to %s: %s\n", o.address.c_str(),
+                 c.error().message.c_str());
+    return nullptr;
+  }
+  return std::move(*c);
+}
+
 std::vector<std::unique_ptr<bus::Client>> ConnectClients(const Options& o, unsigned count) {
   std::vector<std::unique_ptr<bus::Client>> clients;
   for (unsigned i = 0; i < count; ++i) {
-    auto c = bus::Client::Connect(o.address);
-    if (!c.ok()) {
-      std::fprintf(stderr, "memsecretd-bench: cannot connect to %s: %s\n", o.address.c_str(),
-                   c.error().message.c_str());
-      return {};
-    }
-    clients.push_back(std::move(*c));
+    std::unique_ptr<bus::Client> c = Connect(o);
+    if (!c) return {};
+    clients.push_back(std::move(c));
   }
   return clients;
 }
@@ -256,7 +252,7 @@ int RunSuite(const Options& o) {
     for (std::size_t i = 0; i < all.size(); ++i) {
       std::string bad = Teach(o, control, all[i], next_id);
       if (bad.empty()) {
-        twins[i] = OnReference(all[i], o.reference_dest);
+        twins[i] = SentTo(all[i], o.reference_dest);
       } else {
         ++errors;
         std::fprintf(stderr, "memsecretd-bench: %s: %s; no reference figures\n",

@@ -10,6 +10,10 @@
 
 namespace bench {
 
+/// One client on the bus at o.address; null, with the reason on stderr,
+/// when the bus cannot be reached.
+std::unique_ptr<bus::Client> Connect(const Options& o);
+
 /// Connects the clients a run needs (the larger of the connection counts
 /// and the prefill's); an empty vector, with the reason on stderr, when the
 /// bus cannot be reached.

@@ -172,12 +172,7 @@ int RunSyscallCount(const Options& o) {
     for (const Server& server : {Server{"daemon", o.daemon_pid, o.dest},
                                  Server{"reference", o.reference_pid, o.reference_dest}}) {
       if (server.pid == 0) continue;
-      BenchMember same = *m;
-      same.make = [make = m->make, dest = server.dest](std::uint64_t id) {
-        bus::MethodCall call = make(id);
-        call.destination = dest;
-        return call;
-      };
+      BenchMember same = SentTo(*m, server.dest);
       // The reference answers with an empty reply unless taught; only the
       // count of its system calls matters here, not its reply.
       same.check = [](const bus::Value::List&) { return std::string(); };

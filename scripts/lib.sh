@@ -1,6 +1,7 @@
 # shellcheck shell=bash
 # Shared by the scripts in scripts/ (and so by .ci/run): the packages the
-# project needs on Debian 12, and installing the missing ones.
+# project needs on Debian 12 and installing the missing ones, the fuzz
+# targets, and the helpers every script uses.
 
 # What building, testing, packaging and running need; every test's tools are
 # here, since in CI a skipped test fails. nettle-dev gives the daemon SHA-1
@@ -50,6 +51,11 @@ MEMSECRETD_APT_PACKAGES=(
   python3-matplotlib # scripts/bench draws its charts with it
 )
 
+# The libFuzzer targets of tests/fuzz, which scripts/test's fuzz stage and
+# scripts/fuzz run.
+# shellcheck disable=SC2034  # read by the scripts that source this file
+MEMSECRETD_FUZZ_TARGETS=(fuzz_dispatch fuzz_address fuzz_wire)
+
 # The repository root, whatever the caller's working directory.
 memsecretd_root() {
   cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd
@@ -57,6 +63,12 @@ memsecretd_root() {
 
 memsecretd_log() {
   printf '%s: %s\n' "${0##*/}" "$*" >&2
+}
+
+# Prints the calling script's help: its header comment, from line 2 up to
+# `set -euo pipefail`, without the comment marks.
+memsecretd_usage() {
+  sed -n '2,/^set -euo/p' "$0" | sed '$d; s/^# \{0,1\}//'
 }
 
 # Prints the packages of MEMSECRETD_APT_PACKAGES that are not installed, one

@@ -1,7 +1,7 @@
 #!/usr/bin/python3
 """The benchmark's charts, from DIR/results.csv (written by scripts/bench).
 
-Usage: bench_chart.py DIR
+Usage: chart.py DIR
 
   throughput.png  per member, the daemon's calls/s over the reference's on
                   the same call, as bars, at K=1 and K=64 (one bar per
@@ -19,32 +19,21 @@ import sys
 
 import matplotlib
 
+# The target and the members the verdicts judge, and how they read the CSV,
+# from the report beside this file.
+from report import STORE_MEMBERS, THROUGHPUT_RATIO_MIN, num, size_of
+
 matplotlib.use("Agg")
 import matplotlib.pyplot as plt  # noqa: E402
-
-THROUGHPUT_TARGET = 0.95
-STORE_MEMBERS = ("Service.SearchItems", "Collection.SearchItems", "Collection.CreateItem")
-
-
-def num(text):
-    try:
-        return float(text)
-    except (TypeError, ValueError):
-        return None
-
-
-def size_of(row):
-    digits = "".join(c for c in row["size"] if c.isdigit())
-    return int(digits) if digits else 0
 
 
 def throughput_chart(rows, path):
     by_size = {}
     for r in rows:
-        by_size.setdefault(size_of(r), set()).add(r["member"])
+        by_size.setdefault(size_of(r["size"]), set()).add(r["member"])
     complete = [s for s, m in by_size.items() if len(m) == max(len(x) for x in by_size.values())]
     size = 10000 if 10000 in complete else max(complete)
-    rows = [r for r in rows if size_of(r) == size and num(r["ref_calls_per_s"])]
+    rows = [r for r in rows if size_of(r["size"]) == size and num(r["ref_calls_per_s"])]
     members = list(dict.fromkeys(r["member"] for r in rows))
     conns = sorted({r["connections"] for r in rows}, key=int)
     fig, axes = plt.subplots(1, 2, figsize=(14, 6.5), sharey=True)
@@ -59,11 +48,11 @@ def throughput_chart(rows, path):
             xs = [i + (j - (len(conns) - 1) / 2) * width for i in range(len(members))]
             bars = ax.bar(xs, values, width, label="%s connection%s" % (c, "" if c == "1" else "s"))
             for bar, v in zip(bars, values):
-                if v < THROUGHPUT_TARGET:
+                if v < THROUGHPUT_RATIO_MIN:
                     bar.set_edgecolor("red")
                     bar.set_linewidth(1.5)
-        ax.axhline(THROUGHPUT_TARGET, color="red", linestyle="--", linewidth=1,
-                   label="target %.2f" % THROUGHPUT_TARGET)
+        ax.axhline(THROUGHPUT_RATIO_MIN, color="red", linestyle="--", linewidth=1,
+                   label="target %.2f" % THROUGHPUT_RATIO_MIN)
         ax.axhline(1.0, color="grey", linewidth=0.8)
         ax.set_xticks(range(len(members)))
         ax.set_xticklabels(members, rotation=60, ha="right", fontsize="small")
@@ -85,7 +74,7 @@ def store_chart(rows, path):
     fig, (cpu_ax, thr_ax) = plt.subplots(1, 2, figsize=(14, 6))
     colours = dict(zip(STORE_MEMBERS, ("tab:blue", "tab:orange", "tab:green")))
     for m in STORE_MEMBERS:
-        pts = sorted((size_of(r), num(r["cpu_us_per_call"]), num(r["ref_cpu_us_per_call"]),
+        pts = sorted((size_of(r["size"]), num(r["cpu_us_per_call"]), num(r["ref_cpu_us_per_call"]),
                       num(r["calls_per_s"]), num(r["ref_calls_per_s"])) for r in rows
                      if r["member"] == m and num(r["cpu_us_per_call"]) is not None)
         if not pts:
