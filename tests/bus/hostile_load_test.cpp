@@ -219,9 +219,8 @@ TEST_P(HostileLoadFds, FdFloodKeepsTheNameAndGivesTheFdsBack) {
   Value::List fields;
   for (const bus::UnixFd& fd : fds) fields.push_back(Value::Fd(fd));
   int sent = 0;
-  MethodCall flood =
-      ServiceCall("OpenSession", {Value::String("PLAIN"), Value::Variant(Value::Struct(fields))});
-  flood.no_reply = true;
+  const MethodCall flood = NoReply(
+      ServiceCall("OpenSession", {Value::String("PLAIN"), Value::Variant(Value::Struct(fields))}));
   {
     CallLoops searches(d->bus->address(), 3, EmptySearch());
     auto flooder = ConnectClient(d->bus->address());
