@@ -12,9 +12,13 @@
 // fails: a flood must not take the machine's memory with it.
 #include <fcntl.h>
 #include <gtest/gtest.h>
-
 #include <signal.h>
 #include <sys/resource.h>
+
+#include <atomic>
+#include <functional>
+#include <thread>
+
 #include "tests/support/bus_fixture/pipeline.h"
 #include "tests/support/bus_fixture/queries.h"
 #include "tests/support/bus_fixture/running_daemon.h"
@@ -25,12 +29,6 @@
 #include "tests/support/process/proc_stats.h"
 #include "tests/support/process/tools.h"
 #include "tests/support/values.h"
-
-#include <atomic>
-#include <barrier>
-#include <filesystem>
-#include <functional>
-#include <thread>
 
 namespace testing_support {
 namespace {

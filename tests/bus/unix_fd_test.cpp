@@ -3,16 +3,14 @@
 // sustained load of fd-carrying calls with replies, the daemon's own fd
 // count goes back to where it was.
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
-#include <filesystem>
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "tests/support/bus_fixture/pipeline.h"
 #include "tests/support/bus_fixture/running_daemon.h"
