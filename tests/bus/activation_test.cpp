@@ -9,7 +9,6 @@
 #include <fstream>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "tests/support/bus_fixture/installed_tree.h"
@@ -34,14 +33,7 @@ class StopActivatedDaemon {
     if (!pid) return;
     kill(*pid, SIGTERM);
     // Bounds a daemon that ignores SIGTERM; no measure of speed.
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (NameHasOwner(client_, kBusName).value_or(false)) {
-      if (std::chrono::steady_clock::now() > deadline) {
-        kill(*pid, SIGKILL);
-        break;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
+    if (!WaitForNameOwner(client_, kBusName, false, std::chrono::seconds(30))) kill(*pid, SIGKILL);
   }
   StopActivatedDaemon(const StopActivatedDaemon&) = delete;
   StopActivatedDaemon& operator=(const StopActivatedDaemon&) = delete;

@@ -38,7 +38,7 @@ class BigEndian : public FreshDaemonTest {};
 TEST_F(BigEndian, EveryMemberAnswersAsItWouldALittleEndianCaller) {
   auto raw = RawClient::Connect(daemon().bus->address(), Endian::kBig);
   ASSERT_TRUE(raw.ok()) << raw.error().message;
-  const std::string item1 = std::string(kCollectionPath) + "/1";
+  const std::string item1 = ItemPath(1);
   const Value every_basic_type = Value::Variant(
       Value::Struct({Value::Byte(0xfe), Value::Bool(true), Value::Int16(-2), Value::Uint16(0xfffe),
                      Value::Int32(-3), Value::Uint32(0xfffffffd), Value::Int64(-4),

@@ -70,7 +70,7 @@ TEST_F(FreshCliClients, BusctlCallCreateItem) {
   EXPECT_EQ(run.out, "oo \"/org/freedesktop/secrets/collection/default/1\" \"/\"\n");
 
   CallResult found = client().Call(CollectionCall("SearchItems", {Attributes({{"app", "x"}})}));
-  EXPECT_TRUE(RepliedWith(found, {Value::ObjectPathArray({std::string(kCollectionPath) + "/1"})}));
+  EXPECT_TRUE(RepliedWith(found, {Value::ObjectPathArray({ItemPath(1)})}));
 }
 
 TEST_F(CliClients, GdbusIntrospectParsesBothObjects) {

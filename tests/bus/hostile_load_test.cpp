@@ -12,9 +12,13 @@
 // fails: a flood must not take the machine's memory with it.
 #include <fcntl.h>
 #include <gtest/gtest.h>
-
 #include <signal.h>
 #include <sys/resource.h>
+
+#include <atomic>
+#include <functional>
+#include <thread>
+
 #include "tests/support/bus_fixture/pipeline.h"
 #include "tests/support/bus_fixture/queries.h"
 #include "tests/support/bus_fixture/running_daemon.h"
@@ -25,12 +29,6 @@
 #include "tests/support/process/proc_stats.h"
 #include "tests/support/process/tools.h"
 #include "tests/support/values.h"
-
-#include <atomic>
-#include <barrier>
-#include <filesystem>
-#include <functional>
-#include <thread>
 
 namespace testing_support {
 namespace {
@@ -219,9 +217,8 @@ TEST_P(HostileLoadFds, FdFloodKeepsTheNameAndGivesTheFdsBack) {
   Value::List fields;
   for (const bus::UnixFd& fd : fds) fields.push_back(Value::Fd(fd));
   int sent = 0;
-  MethodCall flood =
-      ServiceCall("OpenSession", {Value::String("PLAIN"), Value::Variant(Value::Struct(fields))});
-  flood.no_reply = true;
+  const MethodCall flood = NoReply(
+      ServiceCall("OpenSession", {Value::String("PLAIN"), Value::Variant(Value::Struct(fields))}));
   {
     CallLoops searches(d->bus->address(), 3, EmptySearch());
     auto flooder = ConnectClient(d->bus->address());

@@ -2,8 +2,10 @@
 // through dbus-launch, and the exit statuses when it cannot serve. A second
 // daemon beside one that serves is in faults_test.cpp.
 #include <gtest/gtest.h>
-
 #include <unistd.h>
+
+#include <filesystem>
+
 #include "tests/support/bus_fixture/daemon.h"
 #include "tests/support/bus_fixture/running_daemon.h"
 #include "tests/support/bus_fixture/test_bus.h"
@@ -13,8 +15,6 @@
 #include "tests/support/printers.h"
 #include "tests/support/process/process.h"
 #include "tests/support/process/tools.h"
-
-#include <filesystem>
 
 namespace testing_support {
 namespace {

@@ -29,7 +29,9 @@
 #include "bus/transport/sasl.h"
 #include "bus/transport/socket.h"
 #include "tests/support/bus_fixture/test_bus.h"
+#include "tests/support/calls.h"
 #include "tests/support/libdbus/handles.h"
+#include "tests/support/libdbus/message.h"
 #include "util/unique_fd.h"
 
 namespace testing_support {
@@ -70,14 +72,10 @@ bool WriteAll(int fd, const char* data, std::size_t size) {
 // reply, or fails saying what went wrong.
 bus::Result<std::string> SayHello(int fd) {
   using bus::BusError;
-  bus::MessagePtr hello(dbus_message_new_method_call(
-      "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "Hello"));
-  dbus_message_set_serial(hello.get(), 1);
-  char* raw = nullptr;
-  int size = 0;
-  if (!dbus_message_marshal(hello.get(), &raw, &size)) return BusError::Failed("marshal");
-  bus::DbusString bytes(raw);
-  if (!WriteAll(fd, bytes.get(), static_cast<std::size_t>(size))) {
+  // No sender: the bus fills it in.
+  const bus::Result<std::string> hello = bus::MarshalMethodCall(BusDaemonCall("Hello", {}), 1, "");
+  if (!hello) return hello.error();
+  if (!WriteAll(fd, hello->data(), hello->size())) {
     return BusError::Failed(std::string("send: ") + std::strerror(errno));
   }
 

@@ -3,17 +3,16 @@
 // sustained load of fd-carrying calls with replies, the daemon's own fd
 // count goes back to where it was.
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
-#include <filesystem>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include <gtest/gtest.h>
-
+#include "tests/support/bus_fixture/pipeline.h"
 #include "tests/support/bus_fixture/running_daemon.h"
 #include "tests/support/calls.h"
 #include "tests/support/printers.h"
@@ -82,20 +81,14 @@ TEST_F(UnixFds, SustainedFdLoadLeavesNoFdBehind) {
       ServiceCall("OpenSession", {Value::String("PLAIN"), Value::Variant(Value::Struct(fields))});
   constexpr int kCalls = 3000;
   constexpr int kInFlight = 64;
-  std::vector<std::uint32_t> pending;
-  int sent = 0, answered = 0;
-  while (answered < kCalls) {
-    while (sent < kCalls && static_cast<int>(pending.size()) < kInFlight) {
-      std::uint32_t serial = client().Send(call);
-      ASSERT_NE(serial, 0u);
-      pending.push_back(serial);
-      ++sent;
-    }
-    CallResult r = client().Wait(pending.front());
-    ASSERT_TRUE(r.ok()) << ToText(r);
-    pending.erase(pending.begin());
-    ++answered;
-  }
+  int failed = 0;
+  std::string first_failure;
+  Pipeline pipeline(client(), kInFlight, [&](std::uint64_t, CallResult&& r) {
+    if (!r.ok() && failed++ == 0) first_failure = ToText(r);
+  });
+  for (int i = 0; i < kCalls; ++i) ASSERT_TRUE(pipeline.Send(call, i)) << "call " << i;
+  pipeline.Drain();
+  ASSERT_EQ(failed, 0) << "calls that failed; first: " << first_failure;
   long now = FdCount(pid);
   for (int i = 0; i < 100 && now > idle; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));

@@ -104,42 +104,24 @@ class Writer {
   // Appends v at it; on failure sets error_ and returns false.
   bool Append(DBusMessageIter* it, const Value& v) {
     switch (v.type()) {
-      case 'y': {
-        unsigned char b = v.as_byte();
-        return Basic(it, DBUS_TYPE_BYTE, &b);
-      }
-      case 'b': {
-        dbus_bool_t b = v.as_bool() ? TRUE : FALSE;
-        return Basic(it, DBUS_TYPE_BOOLEAN, &b);
-      }
-      case 'n': {
-        dbus_int16_t x = v.as_int16();
-        return Basic(it, DBUS_TYPE_INT16, &x);
-      }
-      case 'q': {
-        dbus_uint16_t x = v.as_uint16();
-        return Basic(it, DBUS_TYPE_UINT16, &x);
-      }
-      case 'i': {
-        dbus_int32_t x = v.as_int32();
-        return Basic(it, DBUS_TYPE_INT32, &x);
-      }
-      case 'u': {
-        dbus_uint32_t x = v.as_uint32();
-        return Basic(it, DBUS_TYPE_UINT32, &x);
-      }
-      case 'x': {
-        dbus_int64_t x = v.as_int64();
-        return Basic(it, DBUS_TYPE_INT64, &x);
-      }
-      case 't': {
-        dbus_uint64_t x = v.as_uint64();
-        return Basic(it, DBUS_TYPE_UINT64, &x);
-      }
-      case 'd': {
-        double x = v.as_double();
-        return Basic(it, DBUS_TYPE_DOUBLE, &x);
-      }
+      case 'y':
+        return PutBasic<unsigned char>(it, DBUS_TYPE_BYTE, v.as_byte());
+      case 'b':
+        return PutBasic<dbus_bool_t>(it, DBUS_TYPE_BOOLEAN, v.as_bool() ? TRUE : FALSE);
+      case 'n':
+        return PutBasic<dbus_int16_t>(it, DBUS_TYPE_INT16, v.as_int16());
+      case 'q':
+        return PutBasic<dbus_uint16_t>(it, DBUS_TYPE_UINT16, v.as_uint16());
+      case 'i':
+        return PutBasic<dbus_int32_t>(it, DBUS_TYPE_INT32, v.as_int32());
+      case 'u':
+        return PutBasic<dbus_uint32_t>(it, DBUS_TYPE_UINT32, v.as_uint32());
+      case 'x':
+        return PutBasic<dbus_int64_t>(it, DBUS_TYPE_INT64, v.as_int64());
+      case 't':
+        return PutBasic<dbus_uint64_t>(it, DBUS_TYPE_UINT64, v.as_uint64());
+      case 'd':
+        return PutBasic<double>(it, DBUS_TYPE_DOUBLE, v.as_double());
       case 's':
         if (!ValidText(v.as_string())) return Fail("invalid UTF-8 in string");
         return BasicString(it, DBUS_TYPE_STRING, v.as_string());
@@ -155,9 +137,9 @@ class Writer {
         return BasicString(it, DBUS_TYPE_SIGNATURE, v.as_string());
       case 'h': {
         if (!allow_fds_) return Fail("unix fd on a transport that cannot carry fds");
-        int fd = v.as_fd().get();
+        const int fd = v.as_fd().get();
         if (fd < 0) return Fail("invalid unix fd");
-        return Basic(it, DBUS_TYPE_UNIX_FD, &fd);
+        return PutBasic<int>(it, DBUS_TYPE_UNIX_FD, fd);
       }
       case 'a':
         return AppendArray(it, v);
@@ -227,13 +209,14 @@ class Writer {
     return true;
   }
 
-  bool Basic(DBusMessageIter* it, int type, const void* v) {
-    return dbus_message_iter_append_basic(it, type, v) ? true : Oom();
+  // x as libdbus's type T for the type code: the writing twin of GetBasic.
+  template <class T>
+  bool PutBasic(DBusMessageIter* it, int type, T x) {
+    return dbus_message_iter_append_basic(it, type, &x) ? true : Oom();
   }
 
   bool BasicString(DBusMessageIter* it, int type, const std::string& s) {
-    const char* p = s.c_str();
-    return Basic(it, type, &p);
+    return PutBasic<const char*>(it, type, s.c_str());
   }
 
   // libdbus strings are NUL-terminated UTF-8 without NUL inside.
