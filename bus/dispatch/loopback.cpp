@@ -4,30 +4,11 @@
 
 #include "bus/wire/header.h"
 #include "bus/wire/reader.h"
-#include "bus/wire/signature.h"
 #include "bus/wire/validate.h"
 #include "bus/wire/writer.h"
 
 namespace bus {
 namespace {
-
-// The single complete types of a signature, in order.
-std::vector<std::string_view> CompleteTypes(std::string_view signature) {
-  std::vector<std::string_view> types;
-  while (!signature.empty()) {
-    std::size_t n = wire::CompleteTypeLength(signature);
-    if (n == 0) break;
-    types.push_back(signature.substr(0, n));
-    signature.remove_prefix(n);
-  }
-  return types;
-}
-
-Value::List ReadAll(wire::Reader& r, std::string_view signature) {
-  Value::List values;
-  for (std::string_view type : CompleteTypes(signature)) values.push_back(r.Read(type));
-  return values;
-}
 
 // Answers a parsed call, building a deferred body at once.
 Answer AnswerNow(const ObjectTable& table, const wire::Header& h,
@@ -77,7 +58,7 @@ Outcome DispatchValues(const ObjectTable& table, const Call& call) {
     return outcome;
   }
   wire::Reader r(out.bytes(), reply->body_offset, reply->endian, a.fds);
-  Value::List values = ReadAll(r, reply->signature);
+  Value::List values = r.ReadAll(reply->signature);
   if (reply->type == wire::MessageType::kError) {
     std::string text;
     if (!values.empty() && values[0].type() == 's') text = values[0].as_string();
@@ -92,7 +73,7 @@ Member ValueMember(std::string name, std::string in_signature, std::string out_s
                    std::function<Result<Value::List>(Value::List&& args)> handler) {
   Handler h = [in_signature, out_signature,
                handler = std::move(handler)](CallContext& ctx) -> Result<Unit> {
-    Result<Value::List> results = handler(ReadAll(ctx.in(), in_signature));
+    Result<Value::List> results = handler(ctx.in().ReadAll(in_signature));
     if (!results.ok()) return results.error();
     const std::string got = SignatureOf(*results);
     if (got != out_signature) {

@@ -213,6 +213,20 @@ Value Reader::Read(std::string_view type) {
   return Value();
 }
 
+Value::List Reader::ReadAll(std::string_view signature) {
+  Value::List values;
+  while (!signature.empty() && !failed_) {
+    const std::size_t n = CompleteTypeLength(signature);
+    if (n == 0) {
+      failed_ = true;
+      break;
+    }
+    values.push_back(Read(signature.substr(0, n)));
+    signature.remove_prefix(n);
+  }
+  return values;
+}
+
 void Reader::Skip(std::string_view type) {
   if (type.empty() || !Enter()) {
     failed_ = true;

@@ -57,6 +57,9 @@ class Reader {
   Value Variant();
   /// One value of the single complete type, as a Value.
   Value Read(std::string_view type);
+  /// One value of each complete type of signature, in order (a body, say).
+  /// A signature that is not one sets failed().
+  Value::List ReadAll(std::string_view signature);
   /// Steps over one value of the single complete type.
   void Skip(std::string_view type);
 

@@ -14,7 +14,6 @@
 #include <string>
 
 #include "bus/wire/reader.h"
-#include "bus/wire/signature.h"
 #include "bus/wire/validate.h"
 #include "tests/support/libdbus/client.h"
 #include "tests/support/libdbus/handles.h"
@@ -57,12 +56,7 @@ using wire_oracle::AsBytes;
     bus::Result<bus::wire::Header> h = bus::wire::ParseMessage(AsBytes(bytes));
     if (!h) continue;
     bus::wire::Reader r(AsBytes(bytes), h->body_offset, h->endian);
-    std::string_view rest = h->signature;
-    while (!rest.empty()) {
-      const std::size_t n = bus::wire::CompleteTypeLength(rest);
-      sum += r.Read(rest.substr(0, n)).signature().size();
-      rest.remove_prefix(n);
-    }
+    for (const bus::Value& v : r.ReadAll(h->signature)) sum += v.signature().size();
   }
   return sum;
 }

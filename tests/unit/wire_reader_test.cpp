@@ -177,6 +177,7 @@ TEST(WireReader, ReadsPastTheEndFailWithZeroValues) {
       {"ReadOfAnUnknownType", [](Reader& r) { return !r.Read("z").valid(); }},
       {"ReadOfAnEmptyType", [](Reader& r) { return !r.Read("").valid(); }},
       {"ReadOfABrokenStruct", [](Reader& r) { return !r.Read("(").valid(); }},
+      {"ReadAllOfANonSignature", [](Reader& r) { return r.ReadAll("{").empty(); }},
       {"SkipPastTheEnd",
        [](Reader& r) {
          r.Skip("x");

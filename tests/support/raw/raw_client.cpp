@@ -7,7 +7,6 @@
 
 #include "bus/transport/connect.h"
 #include "bus/wire/reader.h"
-#include "bus/wire/signature.h"
 #include "bus/wire/validate.h"
 #include "bus/wire/writer.h"
 
@@ -64,12 +63,7 @@ Result<RawClient::Reply> RawClient::Call(const std::string& destination, const s
   reply.error_name = rh->error_name;
   reply.signature = rh->signature;
   wire::Reader r(*bytes, rh->body_offset, rh->endian);
-  std::string_view rest = rh->signature;
-  while (!rest.empty()) {
-    const std::size_t n = wire::CompleteTypeLength(rest);
-    reply.values.push_back(r.Read(rest.substr(0, n)));
-    rest.remove_prefix(n);
-  }
+  reply.values = r.ReadAll(rh->signature);
   return reply;
 }
 

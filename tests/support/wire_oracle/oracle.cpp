@@ -5,7 +5,6 @@
 #include <bit>
 
 #include "bus/wire/reader.h"
-#include "bus/wire/signature.h"
 #include "bus/wire/validate.h"
 #include "tests/support/libdbus/handles.h"
 #include "tests/support/libdbus/marshal.h"
@@ -84,14 +83,7 @@ bus::Result<Value::List> ReadBody(std::span<const std::uint8_t> bytes,
                                   const bus::wire::Header& header,
                                   std::span<const bus::UnixFd> fds) {
   bus::wire::Reader r(bytes, header.body_offset, header.endian, fds);
-  Value::List values;
-  std::string_view rest = header.signature;
-  while (!rest.empty()) {
-    const std::size_t n = bus::wire::CompleteTypeLength(rest);
-    if (n == 0) return bus::BusError::Failed("body signature is not valid");
-    values.push_back(r.Read(rest.substr(0, n)));
-    rest.remove_prefix(n);
-  }
+  Value::List values = r.ReadAll(header.signature);
   if (r.failed()) return bus::BusError::Failed("the reader failed");
   if (r.position() != header.body_offset + header.body_length) {
     return bus::BusError::Failed("the reader stopped short of the body's end");
