@@ -2,10 +2,8 @@
 // mechanism, address lists that fall through to a later entry, and fd
 // negotiation. Each stream proves itself by carrying a Hello, built and read
 // with libdbus, whose reply must bring back a unique name.
-#include <arpa/inet.h>
 #include <dbus/dbus.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <stdlib.h>
 #include <sys/socket.h>
@@ -32,6 +30,7 @@
 #include "tests/support/calls.h"
 #include "tests/support/libdbus/handles.h"
 #include "tests/support/libdbus/message.h"
+#include "tests/support/sockets.h"
 #include "util/unique_fd.h"
 
 namespace testing_support {
@@ -375,18 +374,6 @@ TEST(TransportOnBus, ACookieThatCannotBeFoundFailsWithTheReason) {
   EXPECT_EQ(transcript.lines.back().rfind("S: REJECTED", 0), 0u) << transcript.Text();
 }
 
-// A loopback port where nothing listens: one that was just given back.
-int ClosedPort() {
-  UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t size = sizeof addr;
-  ::bind(fd.get(), reinterpret_cast<sockaddr*>(&addr), size);
-  ::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&addr), &size);
-  return ntohs(addr.sin_port);
-}
-
 TEST(TransportOnBus, OpenFallsThroughToTheFirstEntryThatWorks) {
   TestBus bus(WithOwnHome({"unix:path={dir}/bus", "nonce-tcp:host=127.0.0.1,port=0"},
                           {kExternal, kCookie}));
@@ -396,7 +383,7 @@ TEST(TransportOnBus, OpenFallsThroughToTheFirstEntryThatWorks) {
   ASSERT_NE(at, std::string::npos);
   nonce_entry = nonce_entry.substr(0, at) + "noncefile=" + bus.dir() + "/missing";
   const std::string address = "unix:path=" + bus.dir() + "/nothing-here;tcp:host=127.0.0.1,port=" +
-                              std::to_string(ClosedPort()) + ";" + nonce_entry + ";" +
+                              std::to_string(ClosedLoopbackPort()) + ";" + nonce_entry + ";" +
                               bus.AddressOf("unix:path=");
   auto stream = bus::transport::Open(address, ClientOf(bus));
   ASSERT_TRUE(stream.ok()) << stream.error().message;
@@ -424,9 +411,10 @@ TEST(TransportOnBus, OpenFallsThroughAnEntryWhoseAuthenticationFails) {
 TEST(TransportOnBus, OpenGivesTheLastEntrysError) {
   TestBus bus;
   const std::string missing = bus.dir() + "/missing";
-  auto stream = bus::transport::Open("tcp:host=127.0.0.1,port=" + std::to_string(ClosedPort()) +
-                                         ";nonce-tcp:host=127.0.0.1,port=1,noncefile=" + missing,
-                                     ClientOf(bus));
+  auto stream =
+      bus::transport::Open("tcp:host=127.0.0.1,port=" + std::to_string(ClosedLoopbackPort()) +
+                               ";nonce-tcp:host=127.0.0.1,port=1,noncefile=" + missing,
+                           ClientOf(bus));
   ASSERT_FALSE(stream.ok());
   EXPECT_EQ(stream.error().message,
             "Failed to open nonce file " + missing + ": No such file or directory");
