@@ -37,6 +37,13 @@ elseif(NOT MEMSECRETD_SANITIZE STREQUAL "")
                       "not '${MEMSECRETD_SANITIZE}'")
 endif()
 
+# Line tables are all a sanitizer's report needs to name file and line, and
+# the compiler writes them in about two thirds of the time full debug
+# information takes.
+if(MEMSECRETD_FUZZ OR NOT MEMSECRETD_SANITIZE STREQUAL "")
+  add_compile_options(-g1)
+endif()
+
 # GCC's -Wmaybe-uninitialized misfires on instrumented code (in libstdc++'s
 # <regex>, for one); the plain build keeps the warning.
 if(NOT MEMSECRETD_SANITIZE STREQUAL "" AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")

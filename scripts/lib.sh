@@ -55,6 +55,12 @@ MEMSECRETD_APT_PACKAGES=(
 # scripts/fuzz run.
 # shellcheck disable=SC2034  # read by the scripts that source this file
 MEMSECRETD_FUZZ_TARGETS=(fuzz_dispatch fuzz_address fuzz_wire)
+# How many inputs scripts/test's fuzz stage runs through each target: about
+# a minute of one core each (fuzz_dispatch runs a call through the whole
+# dispatch path, about 15,000 inputs a second; the others about 50,000).
+# shellcheck disable=SC2034  # read by the scripts that source this file
+declare -A MEMSECRETD_FUZZ_RUNS=([fuzz_dispatch]=1000000 [fuzz_address]=3000000
+  [fuzz_wire]=3000000)
 
 # The repository root, whatever the caller's working directory.
 memsecretd_root() {
