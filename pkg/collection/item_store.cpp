@@ -54,9 +54,12 @@ class Reader {
   const std::uint8_t* p_;
 };
 
+// Mixed in 64 bits whatever the width of size_t (and so of std::hash), then
+// folded to the 32 bits a slot keeps.
 std::uint32_t PairHash(std::string_view key, std::string_view value) {
-  std::size_t h = std::hash<std::string_view>{}(key);
-  h ^= std::hash<std::string_view>{}(value) + 0x9e3779b97f4a7c15ULL + (h << 6) + (h >> 2);
+  std::uint64_t h = std::hash<std::string_view>{}(key);
+  h ^= std::uint64_t{std::hash<std::string_view>{}(value)} + 0x9e3779b97f4a7c15ULL + (h << 6) +
+       (h >> 2);
   return static_cast<std::uint32_t>(h ^ (h >> 32));
 }
 
