@@ -156,7 +156,9 @@ std::optional<std::size_t> TakeCommonField(std::span<const std::uint8_t> bytes, 
     if (StoreNumber(field, n, h) != nullptr) return std::nullopt;
     return aligned + 4;
   }
-  if (end - (aligned + 4) < std::size_t{n} + 1 || bytes[aligned + 4 + n] != 0) return std::nullopt;
+  // n + 1 bytes for the text and its NUL, compared by subtracting: the sum
+  // wraps for an n of 0xffffffff where size_t is 32 bits.
+  if (n >= end - (aligned + 4) || bytes[aligned + 4 + n] != 0) return std::nullopt;
   const std::string_view text(reinterpret_cast<const char*>(bytes.data() + aligned + 4), n);
   // The validator has not seen this path: its syntax is checked here.
   if (field == Field::kPath && !IsValidObjectPath(text)) return std::nullopt;

@@ -42,14 +42,15 @@ Reader::Reader(std::span<const std::uint8_t> message, std::size_t body_offset, E
   if (body_offset > message.size()) failed_ = true;
 }
 
-const std::uint8_t* Reader::Take(std::size_t alignment, std::size_t size) {
+const std::uint8_t* Reader::Take(std::size_t alignment, std::uint64_t size) {
   if (failed_) return nullptr;
   const std::size_t at = AlignUp(position_, alignment);
   if (at > message_.size() || size > message_.size() - at) {
     failed_ = true;
     return nullptr;
   }
-  position_ = at + size;
+  // No wider than what is left, so it fits a size_t.
+  position_ = at + static_cast<std::size_t>(size);
   return message_.data() + at;
 }
 
@@ -71,8 +72,9 @@ double Reader::Double() { return std::bit_cast<double>(Fixed<std::uint64_t>()); 
 
 std::string_view Reader::Text() {
   const std::uint32_t length = Uint32();
-  // The text and its NUL.
-  const std::uint8_t* p = Take(1, std::size_t{length} + 1);
+  // The text and its NUL, in 64 bits: a length of 0xffffffff plus one
+  // would be 0 in a 32-bit size_t.
+  const std::uint8_t* p = Take(1, std::uint64_t{length} + 1);
   return failed_ ? std::string_view() : std::string_view(reinterpret_cast<const char*>(p), length);
 }
 

@@ -70,7 +70,9 @@ class Reader {
 
  private:
   // Aligns, then takes size bytes: where they start, or null (and failed).
-  const std::uint8_t* Take(std::size_t alignment, std::size_t size);
+  // size is 64 bits wide so that a 32-bit wire length plus its NUL cannot
+  // wrap where size_t is 32 bits.
+  const std::uint8_t* Take(std::size_t alignment, std::uint64_t size);
   template <class T>
   T Fixed();
   std::string_view Text();

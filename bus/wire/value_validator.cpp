@@ -24,7 +24,7 @@ BusError ValueValidator::error() const {
                                             " at byte " + std::to_string(failed_at_)};
 }
 
-bool ValueValidator::Need(std::size_t n) {
+bool ValueValidator::Need(std::uint64_t n) {
   if (n <= end_ - position_) return true;
   return Fail(in_array_ ? "array length does not end on an element boundary"
                         : "value runs past the end");
@@ -124,8 +124,9 @@ bool ValueValidator::Text(char type_code) {
   const std::uint32_t length = Load<std::uint32_t>(message_ + position_, endian_);
   const std::size_t at = position_;
   position_ += 4;
-  // The text, then its NUL.
-  if (!Need(std::size_t{length} + 1)) return false;
+  // The text, then its NUL; the sum in 64 bits, as in a 32-bit size_t a
+  // length of 0xffffffff plus one is 0.
+  if (!Need(std::uint64_t{length} + 1)) return false;
   const auto* text = reinterpret_cast<const char*>(message_ + position_);
   if (text[length] != '\0') return Fail("string is not followed by a NUL byte");
   const std::string_view view(text, length);
@@ -135,7 +136,7 @@ bool ValueValidator::Text(char type_code) {
         at);
   }
   if (type_code == 'o' && !IsValidObjectPath(view)) return FailAt("object path is not valid", at);
-  position_ += std::size_t{length} + 1;
+  position_ += std::size_t{length} + 1;  // Need saw that it fits
   return true;
 }
 

@@ -31,8 +31,10 @@ class ValueValidator {
   bool Align(std::size_t alignment);
   /// Steps over one byte.
   bool Byte(std::uint8_t& value);
-  /// Makes position() + n past end() fail; true when it is not.
-  bool Need(std::size_t n);
+  /// Makes position() + n past end() fail; true when it is not. n is 64
+  /// bits wide so that a 32-bit wire length plus its NUL cannot wrap where
+  /// size_t is 32 bits.
+  bool Need(std::uint64_t n);
   /// Records a failure at the current position; returns false.
   bool Fail(const char* rule) { return FailAt(rule, position_); }
   bool FailAt(const char* rule, std::size_t at);

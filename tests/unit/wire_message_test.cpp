@@ -26,6 +26,13 @@ using wire_oracle::TextField;
 using wire_oracle::Uint32Field;
 using Patch = std::function<void(std::vector<std::uint8_t>&)>;
 
+// A text's length at the top of the 32-bit range, then a few zero bytes:
+// where size_t has 32 bits, the length plus its NUL wraps to 0.
+void LengthAllOnes(Writer& w) {
+  w.Uint32(0xffffffff);
+  w.Uint32(0);
+}
+
 constexpr std::uint8_t kPath = 1, kInterface = 2, kMember = 3, kErrorName = 4, kReplySerial = 5,
                        kDestination = 6, kSender = 7, kSignature = 8, kUnixFds = 9;
 
@@ -213,6 +220,17 @@ std::vector<Invalid> InvalidMessages() {
   m = Call("", nullptr);
   m.fields_length = 25;  // MEMBER ends at 16 + 26
   add("FieldArrayEndsInsideAField", m, "array length does not end on an element boundary");
+  // Each text field's length runs past the field array: read straight for a
+  // known field, by the general walk for PATH and for an unknown one.
+  m = Call("", nullptr);
+  m.fields.push_back({kDestination, "s", LengthAllOnes});
+  add("DestinationOfLengthAllOnes", m, "array length does not end on an element boundary");
+  add("PathOfLengthAllOnes",
+      WithFields(1, {{kPath, "o", LengthAllOnes}, TextField(kMember, 's', "M")}),
+      "array length does not end on an element boundary");
+  m = Call("", nullptr);
+  m.fields.push_back({50, "s", LengthAllOnes});
+  add("UnknownFieldOfLengthAllOnes", m, "array length does not end on an element boundary");
   m = Call("", nullptr);
   m.fields.push_back(Uint32Field(kUnixFds, 1));
   add("UnixFdsWithoutTheFds", m, "UNIX_FDS is 1 but 0 fds came");
@@ -306,6 +324,8 @@ std::vector<Invalid> InvalidMessages() {
              w.Byte(0);
            }),
       "value runs past the end");
+  add("StringOfLengthAllOnes", Call("s", LengthAllOnes), "value runs past the end");
+  add("ObjectPathOfLengthAllOnes", Call("o", LengthAllOnes), "value runs past the end");
   add("InvalidObjectPath", Call("o", [](Writer& w) { w.ObjectPath("/a//b"); }),
       "object path is not valid");
   add("InvalidSignatureValue", Call("g", [](Writer& w) { w.Signature("(("); }),

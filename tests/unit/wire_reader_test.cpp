@@ -197,6 +197,52 @@ TEST(WireReader, ReadsPastTheEndFailWithZeroValues) {
   }
 }
 
+// Lengths at the top of the 32-bit range, before a few zero bytes, are too
+// long for every read that takes a length, in either byte order and
+// whatever the width of size_t: where it has 32 bits, 0xffffffff plus the
+// NUL after a text wraps to 0.
+TEST(WireReader, LengthsNearTheTopOfTheRangeFail) {
+  struct Case {
+    const char* name;
+    std::function<bool(Reader&)> read;  // true when the value is the zero one
+  };
+  const Case cases[] = {
+      {"String", [](Reader& r) { return r.String().empty(); }},
+      {"ObjectPath", [](Reader& r) { return r.ObjectPath().empty(); }},
+      {"ReadOfAString", [](Reader& r) { return r.Read("s").as_string().empty(); }},
+      {"ReadOfAnObjectPath", [](Reader& r) { return r.Read("o").as_string().empty(); }},
+      {"SkipOfAString",
+       [](Reader& r) {
+         r.Skip("s");
+         return true;
+       }},
+      {"ByteArray", [](Reader& r) { return r.ByteArray().empty(); }},
+      {"ReadOfAByteArray", [](Reader& r) { return r.Read("ay").as_bytes().empty(); }},
+      {"ReadOfAStringArray", [](Reader& r) { return r.Read("as").array_size() == 0; }},
+      {"SkipOfAStringArray",
+       [](Reader& r) {
+         r.Skip("as");
+         return true;
+       }},
+  };
+  for (const std::uint32_t length : {0xffffffffu, 0xfffffffeu, 0xfffffff8u}) {
+    for (const Endian endian : {Endian::kLittle, Endian::kBig}) {
+      std::vector<std::uint8_t> bytes(12, 0);
+      for (int i = 0; i < 4; ++i) {
+        const int shift = endian == Endian::kLittle ? 8 * i : 24 - 8 * i;
+        bytes[i] = static_cast<std::uint8_t>(length >> shift);
+      }
+      for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.name << " of length 0x" << std::hex << length
+                                        << (endian == Endian::kLittle ? " little" : " big"));
+        Reader r(bytes, 0, endian);
+        EXPECT_TRUE(c.read(r));
+        EXPECT_TRUE(r.failed());
+      }
+    }
+  }
+}
+
 TEST(WireReader, ReaderStartingPastTheMessageFails) {
   const std::vector<std::uint8_t> two = {1, 2};
   Reader r(two, 3, Endian::kLittle);
