@@ -63,9 +63,9 @@ INSTANTIATE_TEST_SUITE_P(
       return std::get<0>(param.param).name + NameOf(std::get<1>(param.param));
     });
 
-// In little-endian (libdbus marshals only in this machine's order), the
-// body is exactly the bytes libdbus writes for the same values: the body
-// starts on an 8-byte boundary in both messages.
+// In this machine's byte order (the only one libdbus marshals in), the body
+// is exactly the bytes libdbus writes for the same values: the body starts
+// on an 8-byte boundary in both messages.
 class WireWriterBody : public ::testing::TestWithParam<NamedValues> {};
 
 TEST_P(WireWriterBody, IsByteForByteWhatLibdbusWrites) {
@@ -74,7 +74,8 @@ TEST_P(WireWriterBody, IsByteForByteWhatLibdbusWrites) {
   ASSERT_TRUE(theirs) << theirs.error().message;
   Result<Header> their_header = ParseHeader(AsBytes(*theirs));
   ASSERT_TRUE(their_header) << their_header.error().message;
-  const std::vector<std::uint8_t> ours = wire_oracle::BuildCall(GetParam().values);
+  const std::vector<std::uint8_t> ours =
+      wire_oracle::BuildCall(GetParam().values, their_header->endian);
   Result<Header> our_header = ParseHeader(ours);
   ASSERT_TRUE(our_header) << our_header.error().message;
   const std::string their_body = theirs->substr(their_header->body_offset);
