@@ -77,13 +77,29 @@ memsecretd_usage() {
   sed -n '2,/^set -euo/p' "$0" | sed '$d; s/^# \{0,1\}//'
 }
 
-# Prints the packages of MEMSECRETD_APT_PACKAGES that are not installed, one
-# a line.
+# Prints the packages of MEMSECRETD_APT_PACKAGES that are not installed for
+# this machine's architecture, one a line. Asked for by its bare name, a
+# package installed for a foreign architecture too (nettle-dev:i386 beside
+# nettle-dev:amd64, as a cross build needs) has one status per architecture;
+# so each is asked for as NAME:ARCH, and as NAME:all, the only name an
+# Architecture: all package (lintian, say) answers to. One dpkg-query for
+# the whole list: it prints the instances it has and names on stderr the
+# patterns that match none.
 memsecretd_missing_packages() {
-  local pkg status
+  local arch pkg name status
+  local -a patterns=()
+  local -A installed=()
+  arch=$(dpkg --print-architecture 2>/dev/null || true)
   for pkg in "${MEMSECRETD_APT_PACKAGES[@]}"; do
-    status=$(dpkg-query -W -f='${db:Status-Status}' "$pkg" 2>/dev/null || true)
-    if [[ $status != installed ]]; then
+    patterns+=("$pkg:$arch" "$pkg:all")
+  done
+  while read -r name status; do
+    if [[ $status == installed ]]; then
+      installed[$name]=1
+    fi
+  done < <(dpkg-query -W -f='${Package} ${db:Status-Status}\n' "${patterns[@]}" 2>/dev/null)
+  for pkg in "${MEMSECRETD_APT_PACKAGES[@]}"; do
+    if [[ -z ${installed[$pkg]:-} ]]; then
       printf '%s\n' "$pkg"
     fi
   done
