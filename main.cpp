@@ -37,8 +37,10 @@ int Fail(const std::string& text, int status) {
 void KeepStandardDescriptorsOpen() {
   for (int fd = 0; fd <= 2; ++fd) {
     if (::fcntl(fd, F_GETFD) == -1 && errno == EBADF) {
+      // open() takes the lowest free number, which is fd, as those below it
+      // are open by now; should it return another, that one is closed again.
       int null = ::open("/dev/null", O_RDWR);
-      if (null >= 0 && null != fd) ::close(null);  // cannot happen: fd was the lowest free
+      if (null >= 0 && null != fd) ::close(null);
     }
   }
 }

@@ -61,8 +61,8 @@ class Value {
   static Value DictEntry(Value key, Value value);
   static Value Variant(Value inner);
 
-  /// Arrays of strings / object paths, and "a{ss}" dictionaries, are common
-  /// enough to deserve shortcuts.
+  /// Arrays of strings and of object paths are common enough to deserve
+  /// shortcuts.
   static Value StringArray(const std::vector<std::string>& v);
   static Value ObjectPathArray(const std::vector<std::string>& v);
 

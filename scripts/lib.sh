@@ -12,13 +12,14 @@
 # man(1) that resolves its Documentation= line, groff renders the man page,
 # libxml2-utils has xmllint for the introspection document. dpkg-dev and file
 # let cpack derive the package's dependencies, lintian checks the package.
-# python3-dbus runs the README's Python example; libsecret-tools,
-# python3-secretstorage, python3-keyring and python3-jeepney are the clients
-# of the README's compatibility table, run by Clients.BehaveAsTheReadmeTableSays.
+# python3-dbus and python3-jeepney run the Python examples of docs/clients.md;
+# libsecret-tools, python3-secretstorage, python3-keyring and python3-jeepney
+# are the clients of the README's compatibility table, run by
+# Clients.BehaveAsTheReadmeTableSays.
 # clang and libclang-rt-14-dev (libFuzzer, sanitizer runtimes) build the fuzz
-# targets. clang-tidy (which has run-clang-tidy in Debian 12) and clang-format
-# run scripts/test's tidy and format stages; git lists the files the format
-# stage checks.
+# targets. clang-tidy (which has run-clang-tidy in Debian 12) runs
+# scripts/test's tidy stage; clang-format and shellcheck (over every shell
+# script) its format stage; git lists the files the format stage checks.
 MEMSECRETD_APT_PACKAGES=(
   build-essential
   cmake
@@ -30,6 +31,7 @@ MEMSECRETD_APT_PACKAGES=(
   libclang-rt-14-dev
   clang-tidy
   clang-format
+  shellcheck
   git
   dbus-daemon
   dbus-bin

@@ -45,8 +45,10 @@ class Scheduler {
   Scheduler(const ObjectTable& table, Serials& serials, OutputQueue& out, Budgets budgets);
 
   /// The method call at the front of in: h is its header (parsed), message
-  /// its bytes, fds those it came with. Answers it now, queues it behind
-  /// its sender, or makes it a job; in either way consumes it from in.
+  /// its bytes, fds those it came with. Answers it now, refuses it
+  /// (LimitsExceeded) when its sender's share is full, queues it behind
+  /// its sender, or makes it a job, and in each case consumes it from in;
+  /// should holding it throw, it stays in in.
   void TakeCall(const wire::Header& h, std::span<const std::uint8_t> message,
                 std::vector<UnixFd> fds, InputStream& in);
   /// A method call already out of the input (one that came in while the

@@ -1,4 +1,4 @@
-// Server addresses as the D-Bus specification writes them:
+// Server addresses as the D-Bus protocol writes them:
 // "transport:key=value,key=value;transport:..." with values %-escaped.
 #pragma once
 

@@ -50,7 +50,7 @@ std::optional<std::string> ParseSessionFile(std::string_view content);
 /// Fails with "dbus: couldn't determine address of session bus".
 Result<std::pair<std::string, std::string>> ParseLauncherOutput(std::string_view output);
 
-/// Escapes an address value as the D-Bus specification prescribes.
+/// Escapes an address value as the D-Bus protocol prescribes.
 std::string EscapeAddressValue(std::string_view value);
 
 /// Runs program (found on PATH) with no arguments, no shell; returns its

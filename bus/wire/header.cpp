@@ -22,7 +22,7 @@ constexpr std::size_t kBodyLengthAt = 4;
 constexpr std::size_t kSerialAt = 8;
 constexpr std::size_t kFieldsLengthAt = 12;
 
-// libdbus knows one more field code than the D-Bus specification lists:
+// libdbus knows one more field code than the D-Bus protocol lists:
 // 10, the object path of a container instance. It refuses a field 10 of
 // any other type, or twice; so do we, or we would accept messages that it
 // (and dbus-daemon) refuses.

@@ -1,4 +1,4 @@
-// The sizes the D-Bus specification fixes for every message, as named
+// The sizes the D-Bus protocol fixes for every message, as named
 // constants: a reader refuses anything beyond them, a writer never builds it.
 #pragma once
 

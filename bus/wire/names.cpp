@@ -147,8 +147,8 @@ bool IsValidErrorName(std::string_view name) { return IsDottedName(name); }
 
 // Elements of [A-Za-z0-9_-], separated by '.'; only a unique name's may
 // start with a digit. A well-known name has two elements or more. For a
-// unique name we follow libdbus, which is laxer than the D-Bus
-// specification there (":" and ":1" pass): after the ':' it wants only
+// unique name we follow libdbus, which is laxer than the D-Bus protocol
+// there (":" and ":1" pass): after the ':' it wants only
 // that no element but the first is empty.
 bool IsValidBusName(std::string_view name) {
   if (name.empty() || name.size() > kMaxNameBytes) return false;

@@ -1,5 +1,5 @@
-// Validity of the texts a message carries, as the D-Bus specification
-// defines it: UTF-8 strings, object paths, signatures, and the four kinds of
+// Validity of the texts a message carries, as the D-Bus protocol defines
+// it: UTF-8 strings, object paths, signatures, and the four kinds of
 // name in the header.
 #pragma once
 

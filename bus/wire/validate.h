@@ -1,5 +1,5 @@
 // Validating a whole message: its header and its body against the body's
-// signature, with every marshalling rule of the D-Bus specification.
+// signature, with every marshalling rule of the D-Bus protocol.
 #pragma once
 
 #include <cstddef>

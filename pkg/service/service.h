@@ -49,9 +49,10 @@ struct CollectionMatches {
   std::vector<std::uint32_t> numbers;
 };
 
+/// A search's matches, all unlocked. The reply's second list, the locked
+/// items, is always empty: the member writes it empty by itself.
 struct SearchReply {
   std::vector<CollectionMatches> unlocked;  // a block per collection
-  std::vector<std::string> locked;          // always empty
 };
 
 struct ListAndPrompt {

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
-# Runs each client of README.md's compatibility table (the marked table
-# after <!-- table:clients -->) against the daemon on a private session bus,
-# and checks every cell: the step's outcome and the exact text it names.
+# Runs each client of the compatibility table (the marked table after
+# <!-- table:clients -->, in README.md or one of docs/*.md) against the
+# daemon on a private session bus, and checks every cell: the step's outcome
+# and the exact text it names.
 #
 # A cell reads "OUTCOME ...: `TEXT` ...". OUTCOME is "works" (the step exits
 # 0) or "fails" (it exits non-zero); TEXT, the first code span after the
@@ -16,7 +17,6 @@ set -euo pipefail
 # shellcheck source=tests/scripts/testlib.sh
 source "$(dirname "${BASH_SOURCE[0]}")/testlib.sh"
 
-readme=$1/README.md
 daemon=$2
 readonly header='Client (Debian package)|Open session|Store|Search|Read secret'
 readonly columns=(open store search read)
@@ -26,8 +26,8 @@ readonly session=/org/freedesktop/secrets/session/1
 # What each row runs: the functions CLIENT_open, CLIENT_store, CLIENT_search
 # and CLIENT_read, for the CLIENT that the row's first cell names here. The
 # calls are the stock ones each library documents; the raw clients make the
-# calls of README.md's examples. Python runs on /usr/bin/python3, where
-# Debian's modules are.
+# calls of the examples (README.md's, and docs/clients.md's from Python).
+# Python runs on /usr/bin/python3, where Debian's modules are.
 # shellcheck disable=SC2016  # the cells name the clients in backquotes
 declare -A clients=(
   ['`busctl` (systemd)']=busctl
@@ -176,14 +176,20 @@ keyring_read() { py keyring 'print(keyring.get_password("example.org", "alice") 
 
 make_workdir
 
+# The document that holds the table: exactly one may.
+mapfile -t documents < <(documents "$1")
+mapfile -t holders < <(grep -lxF -- '<!-- table:clients -->' "${documents[@]}")
+((${#holders[@]} == 1)) ||
+  fail "${#holders[@]} documents mark a table <!-- table:clients --> (${holders[*]}), not one"
+
 # The table: header, then a row per client.
 table=$(awk '
   $0 == "<!-- table:clients -->" { armed = 1; next }
   armed && /^\|/ { print; seen = 1; next }
   armed && seen { exit }
   armed && NF > 0 { exit }
-' "$readme")
-[[ -n $table ]] || fail "README.md has no table after <!-- table:clients -->"
+' "${holders[0]}")
+[[ -n $table ]] || fail "${holders[0]#"$1"/} has no table after <!-- table:clients -->"
 
 # cells LINE: the cells of a table row, trimmed, one a line.
 cells() {

@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
-# Runs the commands README.md shows, exactly as shown, so the README cannot
-# drift from the code. A marker line before a fenced block says how:
+# Runs the commands that README.md and docs/*.md show, exactly as shown, so
+# the documents cannot drift from the code. A marker line before a fenced
+# block says how; each marker's name is used once in all the documents
+# together (but needs:, whose name is a reason):
 #
 #   <!-- example:NAME -->  the block runs against the built daemon, freshly
 #                          started on a private session bus; its output must
@@ -11,27 +13,29 @@
 #                          repository: in a directory where build/ is the
 #                          build tree under test, with a scratch home whose
 #                          ~/.local/bin is on PATH, and no bus given. The home
-#                          blocks run in README order in the same home, so
-#                          one may install what the next uses. Each must
+#                          blocks run in reading order (README.md, then
+#                          docs/*.md by name) in the same home, so one may
+#                          install what the next uses. Each must
 #                          succeed and leave no memsecretd running; its output
 #                          must equal <!-- output:NAME --> if there is one.
 #   <!-- needs:WHAT -->    the block needs what no test machine has (WHAT is
-#                          one of the reasons listed below), and the README
+#                          one of the reasons listed below), and the text
 #                          says so around it; it is not run.
 #
 # Blocks are run by bash (sh) or /usr/bin/python3 (python). Every other sh
-# block must be one that another test covers (the table below), so a new
-# command cannot slip into the README untested.
+# or python block, in any of the documents, must be one that another test
+# covers (the table below), so a new command cannot slip into them untested.
 # Usage: readme_examples_test.sh SOURCE_DIR DAEMON BUILD_DIR
 set -euo pipefail
 # shellcheck source=tests/scripts/testlib.sh
 source "$(dirname "${BASH_SOURCE[0]}")/testlib.sh"
 
-readme=$1/README.md
+mapfile -t documents < <(documents "$1")
 daemon=$2
 build_dir=$3
 
-# First lines of the unmarked sh blocks, and where each is exercised.
+# First lines of the unmarked sh and python blocks, and where each is
+# exercised.
 declare -A covered_elsewhere=(
   ['scripts/run']='Scripts.RunServesAndExitsZeroWhenStopped'
   ['scripts/test']='CI (.ci/run) and developers run it'
@@ -42,7 +46,7 @@ declare -A covered_elsewhere=(
   ['mkdir -p ~/.local/share/dbus-1/services']='bus_tests ActivationTest.* (directory precedence)'
   ['scripts/bench --quick']='scripts/test, stage bench'
   ['scripts/bench']='the same script as scripts/bench --quick, at full size'
-  ['scripts/fuzz 600']='scripts/test, stage fuzz (the same targets, a minute each)'
+  ['scripts/fuzz 600']='scripts/test, stage fuzz (the same targets, for a fixed number of inputs each)'
 )
 
 # What a needs: block may need, and why no test machine has it.
@@ -53,21 +57,28 @@ declare -A needs_reasons=(
 make_workdir
 
 # Prints "LANGUAGE" then the block's lines: the first fenced block after the
-# line "<!-- KIND:NAME -->".
+# line "<!-- KIND:NAME -->", in the same document.
 readme_block() {
   awk -v marker="<!-- $1:$2 -->" '
+    FNR == 1 { armed = 0; inside = 0 }
     $0 == marker { armed = 1; next }
     armed && !inside && /^```/ { inside = 1; lang = substr($0, 4); print lang; next }
     inside && /^```$/ { done = 1; exit }
     inside { print }
     END { exit !done }
-  ' "$readme"
+  ' "${documents[@]}"
 }
 
-# Names of the markers of one kind, in README order.
+# Names of the markers of one kind, in reading order.
 marker_names() {
-  sed -n "s/^<!-- $1:\\([A-Za-z0-9_-]*\\) -->\$/\\1/p" "$readme"
+  sed -n "s/^<!-- $1:\\([A-Za-z0-9_-]*\\) -->\$/\\1/p" "${documents[@]}"
 }
+
+# A name marking two blocks would run only the first of them.
+for kind in example run output home; do
+  twice=$(marker_names "$kind" | sort | uniq -d | paste -sd' ')
+  [[ -z $twice ]] || fail "more than one block marked $kind: $twice"
+done
 
 # run_block DIR KIND NAME: runs the block, its output into DIR/actual.
 run_block() {
@@ -97,7 +108,7 @@ for name in "${examples[@]}"; do
   start_bus_and_daemon "$dir" "$daemon"
   run_block "$dir" example "$name"
   diff -u "$dir/expected" "$dir/actual" >"$dir/diff" ||
-    fail "example '$name' printed something else than README.md shows:"$'\n'"$(cat "$dir/diff")"
+    fail "example '$name' printed something else than its output block shows:"$'\n'"$(cat "$dir/diff")"
   stop_bus_and_daemon
   [[ ! -s $dir/daemon.err ]] || fail "memsecretd complained during '$name':"$'\n'"$(cat "$dir/daemon.err")"
   echo "ok: example $name"
@@ -116,7 +127,7 @@ if ((${#runs[@]} > 0)); then
   done
   stop_bus_and_daemon
 fi
-# The home blocks, in README order, in one scratch home.
+# The home blocks, in reading order, in one scratch home.
 home=$workdir/home
 mkdir -p "$home"
 home_cwd=$workdir/clone
@@ -160,7 +171,7 @@ for name in "${homes[@]}"; do
   if expected=$(readme_block output "$name"); then
     printf '%s\n' "${expected#*$'\n'}" >"$workdir/home-$name.expected"
     diff -u "$workdir/home-$name.expected" "$workdir/home-$name.out" >"$workdir/diff" ||
-      fail "<!-- home:$name --> printed something else than README.md shows:"$'\n'"$(cat "$workdir/diff")"
+      fail "<!-- home:$name --> printed something else than its output block shows:"$'\n'"$(cat "$workdir/diff")"
   fi
   echo "ok: home $name"
   ran=$((ran + 1))
@@ -174,18 +185,20 @@ for what in "${needs[@]}"; do
   echo "not run: the block marked needs:$what needs ${needs_reasons[$what]}"
 done
 
-((ran > 0)) || fail "README.md has no runnable blocks"
+((ran > 0)) || fail "the documents have no runnable blocks"
 
-# Every sh block without a marker must be covered elsewhere.
+# Every sh or python block without a marker, in every document, must be
+# covered elsewhere. Printed: the document, a tab, the block's first line.
 unmarked=$(awk '
+  FNR == 1 { inside = 0; marked = 0 }
   /^<!-- (example|run|output|home|needs):/ { marked = 1; next }
-  !inside && /^```sh$/ { inside = 1; first = ""; next }
-  inside && /^```$/ { inside = 0; if (!marked) print first; marked = 0; next }
+  !inside && /^```(sh|python)$/ { inside = 1; first = ""; next }
+  inside && /^```$/ { inside = 0; if (!marked) print FILENAME "\t" first; marked = 0; next }
   inside && first == "" { first = $0; next }
   !inside && NF > 0 { marked = 0 }
-' "$readme")
-while IFS= read -r first; do
+' "${documents[@]}")
+while IFS=$'\t' read -r document first; do
   [[ -z $first ]] && continue
   [[ -n ${covered_elsewhere[$first]+set} ]] ||
-    fail "README.md block starting '$first' is run by no test: mark it or cover it"
+    fail "${document#"$1"/} block starting '$first' is run by no test: mark it or cover it"
 done <<<"$unmarked"

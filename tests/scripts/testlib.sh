@@ -1,7 +1,7 @@
 # shellcheck shell=bash
-# Shared by the shell-level tests: failing with a reason, skipping, waiting
-# for a line, telling whether a process still runs, and a private session bus
-# with the daemon on it.
+# Shared by the shell-level tests: failing with a reason, skipping, the
+# documents they read, waiting for a line, telling whether a process still
+# runs, and a private session bus with the daemon on it.
 
 # CTest counts this exit status as skipped (SKIP_RETURN_CODE).
 readonly SKIP=77
@@ -36,6 +36,17 @@ remove_workdir() { rm -rf "$workdir"; }
 make_workdir() {
   workdir=$(mktemp -d "${TMPDIR:-/tmp}/memsecretd-test-XXXXXX")
   cleanup_hooks+=(remove_workdir)
+}
+
+# documents SOURCE_DIR: the documents whose commands and tables the tests
+# run, one a line, in their reading order: README.md, then docs/*.md by name.
+documents() {
+  local doc
+  printf '%s\n' "$1/README.md"
+  for doc in "$1"/docs/*.md; do
+    [[ -f $doc ]] && printf '%s\n' "$doc"
+  done
+  return 0
 }
 
 # expect_line FILE LINE: FILE has LINE as one of its whole lines.

@@ -146,36 +146,6 @@ TEST_F(ServiceTest, CreateCollectionBindsAnyAliasName) {
   EXPECT_EQ(s_->Cache.size(), 1u);
 }
 
-TEST_F(ServiceTest, SearchItemsReportsMatchesAsUnlockedOnly) {
-  SearchReply fresh = s_->SearchItems(Query({}));
-  EXPECT_TRUE(Unlocked(fresh).empty());
-  EXPECT_TRUE(fresh.locked.empty());
-
-  StoreItem({{"k", "v"}});
-  StoreItem({{"k", "v"}, {"app", "b"}});
-  StoreItem({});
-  s_->CreateCollection("other");  // holds no items
-  struct Case {
-    const char* name;
-    Pairs query;
-    Paths want;
-  };
-  const Case cases[] = {
-      {"empty query", {}, {ItemPath(1), ItemPath(2), ItemPath(3)}},
-      {"shared pair", {{"k", "v"}}, {ItemPath(1), ItemPath(2)}},
-      {"two pairs", {{"app", "b"}, {"k", "v"}}, {ItemPath(2)}},
-      {"other value", {{"k", "w"}}, {}},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    SearchReply r = s_->SearchItems(Query(c.query));
-    Paths got = Unlocked(r);
-    std::sort(got.begin(), got.end());
-    EXPECT_EQ(got, c.want);
-    EXPECT_TRUE(r.locked.empty());
-  }
-}
-
 TEST_F(ServiceTest, LockAndUnlockAlwaysAnswerNothingAndNoPrompt) {
   StoreItem({{"k", "v"}});
   for (const ListAndPrompt& r : {s_->Unlock(), s_->Lock()}) {
@@ -354,6 +324,47 @@ TEST_F(ServiceMembersTest, OpenSessionEchoesTheInputVariantUnchanged) {
     ++calls;
     ASSERT_EQ(lines_.size(), calls);
     EXPECT_EQ(lines_.back(), std::string(kSessionPath) + "\n");
+  }
+}
+
+// The typed matches, and the reply a caller receives: the same paths in the
+// first array, and the second (the locked items) always empty.
+TEST_F(ServiceMembersTest, SearchItemsReportsMatchesAsUnlockedOnly) {
+  auto expect_found = [this](const Pairs& query, Paths want) {
+    Paths typed = Unlocked(s_->SearchItems(Query(query)));
+    std::sort(typed.begin(), typed.end());
+    EXPECT_EQ(typed, want);
+    const bus::Result<Value::List> reply = Call("SearchItems", {Attributes(query)});
+    ASSERT_TRUE(reply.ok()) << reply.error().message;
+    ASSERT_EQ(reply->size(), 2u);
+    Paths sent = testing_support::Strings((*reply)[0]);
+    std::sort(sent.begin(), sent.end());
+    EXPECT_EQ(sent, want);
+    EXPECT_EQ((*reply)[1], Value::ObjectPathArray({}));
+  };
+  {
+    SCOPED_TRACE("fresh service");
+    expect_found({}, {});
+  }
+
+  StoreItem({{"k", "v"}});
+  StoreItem({{"k", "v"}, {"app", "b"}});
+  StoreItem({});
+  s_->CreateCollection("other");  // holds no items
+  struct Case {
+    const char* name;
+    Pairs query;
+    Paths want;
+  };
+  const Case cases[] = {
+      {"empty query", {}, {ItemPath(1), ItemPath(2), ItemPath(3)}},
+      {"shared pair", {{"k", "v"}}, {ItemPath(1), ItemPath(2)}},
+      {"two pairs", {{"app", "b"}, {"k", "v"}}, {ItemPath(2)}},
+      {"other value", {{"k", "w"}}, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    expect_found(c.query, c.want);
   }
 }
 
