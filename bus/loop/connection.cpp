@@ -59,18 +59,45 @@ struct Incoming {
   wire::Header header;
 };
 
+// Reads past a message too long to take (its header is all that came of
+// it), closing its fds; a method call that expects a reply gets
+// LimitsExceeded, appended to out.
+void RefuseTooLong(loop::InputStream& in, std::span<const std::uint8_t> header, wire::Buffer& out,
+                   Serials& serials) {
+  Result<wire::Header> h = wire::ParseHeaderStart(header);
+  if (h.ok()) {
+    (void)in.TakeFds(h->unix_fds);
+    if (h->type == wire::MessageType::kMethodCall && !h->no_reply_expected()) {
+      (void)AnswerError(*h, BusError{errors::kLimitsExceeded, "message is longer than 128 MiB"},
+                        out, serials);
+    }
+  }
+  in.SkipFront();
+}
+
 // The next whole message of the input; nullopt until one has fully come.
 // Messages whose header is invalid are consumed and passed over: nothing in
-// them can be trusted, not even whom to answer. Fails when the stream
-// cannot be a D-Bus stream any more.
-Result<std::optional<Incoming>> NextMessage(loop::InputStream& in) {
+// them can be trusted, not even whom to answer; those too long to take are
+// refused (RefuseTooLong). Fails when the stream cannot be a D-Bus stream
+// any more.
+Result<std::optional<Incoming>> NextMessage(loop::InputStream& in, wire::Buffer& out,
+                                            Serials& serials) {
+  using Kind = loop::InputStream::FrontView::Kind;
   for (;;) {
-    auto front = in.Front();
+    Result<loop::InputStream::FrontView> front = in.Front();
     if (!front.ok()) return front.error();
-    if (!*front) return std::optional<Incoming>();
-    Result<wire::Header> h = wire::ParseHeader(**front);
-    if (h.ok()) return std::optional<Incoming>(Incoming{**front, *h});
-    in.Consume((*front)->size());
+    switch (front->kind) {
+      case Kind::kIncomplete:
+        return std::optional<Incoming>();
+      case Kind::kTooLong:
+        RefuseTooLong(in, front->bytes, out, serials);
+        continue;
+      case Kind::kMessage:
+        break;
+    }
+    Result<wire::Header> h = wire::ParseHeader(front->bytes);
+    if (h.ok()) return std::optional<Incoming>(Incoming{front->bytes, *h});
+    in.Consume(front->bytes.size());
   }
 }
 
@@ -151,20 +178,27 @@ struct Connection::Impl {
 
     for (;;) {
       for (;;) {
-        auto next = NextMessage(in);
+        auto next = NextMessage(in, out.batch(), serials);
         if (!next.ok()) return next.error();
         if (!*next) break;
         const auto& [msg, mh] = **next;
         std::optional<std::vector<UnixFd>> fds = in.TakeFds(mh.unix_fds);
+        // Only the bus itself sends as its own name: a reply from anyone
+        // else is not the one we wait for.
         const bool is_reply =
             (mh.type == wire::MessageType::kMethodReturn || mh.type == wire::MessageType::kError) &&
-            mh.reply_serial == serial;
+            mh.reply_serial == serial && mh.sender == kBusName;
         if (is_reply) return in.TakeFront(msg.size());
         if (mh.type == wire::MessageType::kMethodCall && fds) {
           held.emplace_back(in.TakeFront(msg.size()), std::move(*fds));
-        } else {
-          in.Consume(msg.size());
+          continue;
         }
+        if (mh.type == wire::MessageType::kMethodCall) {
+          // Answered once we are on the bus, with the replies to the calls
+          // held meanwhile.
+          (void)AnswerError(mh, BusError::InvalidArgs(), out.batch(), serials);
+        }
+        in.Consume(msg.size());
       }
       in.Compact();
       if (!WaitFor(POLLIN, deadline)) {
@@ -321,7 +355,7 @@ void Connection::Impl::Serve(const ObjectTable& table, loop::Budgets budgets) {
   // beyond repair.
   auto process_input = [&]() -> bool {
     for (;;) {
-      auto next = NextMessage(in);
+      auto next = NextMessage(in, out.batch(), serials);
       if (!next.ok()) {
         std::fprintf(stderr, "dbus: closing the bus connection: %s\n",
                      next.error().message.c_str());

@@ -3,6 +3,7 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstring>
 #include <new>
@@ -63,14 +64,16 @@ std::size_t InputStream::PrepareRead(std::size_t max_bytes) {
 }
 
 InputStream::ReadStatus InputStream::Discard(std::size_t max_bytes, int flags) {
-  std::uint8_t scratch[4096];
-  const std::size_t want = std::min({discard_, max_bytes, sizeof scratch});
+  std::array<std::uint8_t, 64 << 10> scratch;
+  const std::size_t want = static_cast<std::size_t>(
+      std::min<std::uint64_t>(discard_, std::min(max_bytes, scratch.size())));
   msghdr msg;
   int err;
   // No room for fds: the kernel closes any that come with these bytes.
-  const ssize_t n = Receive(fd_, iovec{scratch, want}, {}, flags, msg, err);
+  const ssize_t n = Receive(fd_, iovec{scratch.data(), want}, {}, flags, msg, err);
   if (n > 0) {
     discard_ -= static_cast<std::size_t>(n);
+    base_ += static_cast<std::size_t>(n);
     last_read_full_ = discard_ > 0;
   }
   return StatusOf(n, err);
@@ -89,13 +92,15 @@ InputStream::ReadStatus InputStream::ReadOnce(std::size_t max_bytes) {
     auto frame = wire::FrameLength(buffer_.bytes());
     if (!frame.ok() || !frame->has_value()) throw;
     discard_ = **frame - buffer_.size();
+    base_ += buffer_.size();
     buffer_.Release();
     // Only this message's fds can have come yet.
-    fds_.clear();
+    DropFdBatches(fd_batches_.size());
     ++discarded_;
     ++taken_;
     return Discard(max_bytes, flags);
   }
+  const std::uint64_t begin = base_ + buffer_.size();
   std::uint8_t* dst = buffer_.Spare(want);
   // Room for the most fds one message can bring: the kernel never merges
   // the fds of two sends into one read.
@@ -105,6 +110,7 @@ InputStream::ReadStatus InputStream::ReadOnce(std::size_t max_bytes) {
   const ssize_t n = Receive(fd_, iovec{dst, want}, control, flags, msg, err);
   if (n > 0) {
     buffer_.Commit(static_cast<std::size_t>(n));
+    FdBatch batch{begin, (msg.msg_flags & MSG_CTRUNC) != 0, {}};
     for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c != nullptr; c = CMSG_NXTHDR(&msg, c)) {
       if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_RIGHTS) continue;
       const std::size_t count = (c->cmsg_len - CMSG_LEN(0)) / sizeof(int);
@@ -112,23 +118,32 @@ InputStream::ReadStatus InputStream::ReadOnce(std::size_t max_bytes) {
       for (std::size_t i = 0; i < count; ++i) {
         int fd;
         std::memcpy(&fd, data + i * sizeof(int), sizeof fd);
-        fds_.emplace_back(fd);
+        batch.fds.emplace_back(fd);
       }
+    }
+    if (batch.cut || !batch.fds.empty()) {
+      fds_held_ += batch.fds.size();
+      fd_batches_.push_back(std::move(batch));
     }
   }
   last_read_full_ = n > 0 && static_cast<std::size_t>(n) == want;
   return StatusOf(n, err);
 }
 
-Result<std::optional<std::span<const std::uint8_t>>> InputStream::Front() {
-  using Span = std::span<const std::uint8_t>;
+Result<InputStream::FrontView> InputStream::Front() {
+  using Kind = FrontView::Kind;
   const std::size_t have = buffer_.size() - consumed_;
-  if (have < wire::kFixedHeaderBytes) return std::optional<Span>();
-  const Span rest = buffer_.bytes().subspan(consumed_);
-  auto frame = wire::FrameLength(rest);
+  const std::span<const std::uint8_t> rest = buffer_.bytes().subspan(consumed_);
+  auto frame = wire::StreamFrameLength(rest);
   if (!frame.ok()) return frame.error();
-  if (!frame->has_value() || **frame > have) return std::optional<Span>();
-  return std::optional<Span>(rest.first(**frame));
+  if (!frame->has_value()) return FrontView{};
+  if (**frame > wire::kMaxMessageBytes) {
+    const std::size_t header = *wire::HeaderLength(rest);
+    if (header > have) return FrontView{};
+    return FrontView{Kind::kTooLong, rest.first(header)};
+  }
+  if (**frame > have) return FrontView{};
+  return FrontView{Kind::kMessage, rest.first(static_cast<std::size_t>(**frame))};
 }
 
 void InputStream::Consume(std::size_t n) {
@@ -136,10 +151,24 @@ void InputStream::Consume(std::size_t n) {
   ++taken_;
 }
 
+void InputStream::SkipFront() {
+  const std::uint64_t length = **wire::StreamFrameLength(buffer_.bytes().subspan(consumed_));
+  // What has come of it is at most one read past its header: far less than
+  // its length.
+  const std::size_t here =
+      static_cast<std::size_t>(std::min<std::uint64_t>(length, buffer_.size() - consumed_));
+  consumed_ += here;
+  discard_ = length - here;
+  ++taken_;
+  ++discarded_;
+  Compact();
+}
+
 wire::Buffer InputStream::TakeFront(std::size_t n) {
   if (consumed_ == 0 && buffer_.size() == n) {
     wire::Buffer whole = std::move(buffer_);
     buffer_ = wire::Buffer();
+    base_ += n;
     ++taken_;
     return whole;
   }
@@ -151,17 +180,34 @@ wire::Buffer InputStream::TakeFront(std::size_t n) {
 }
 
 std::optional<std::vector<UnixFd>> InputStream::TakeFds(std::size_t n) {
+  const std::uint64_t start = base_ + consumed_;
+  // A batch followed by another that came no later than this message's
+  // start belonged to an earlier message: it is not this one's to take.
+  std::size_t stale = 0;
+  while (stale + 1 < fd_batches_.size() && fd_batches_[stale + 1].begin <= start) ++stale;
+  DropFdBatches(stale);
   if (n == 0) return std::vector<UnixFd>();
-  if (n > fds_.size()) return std::nullopt;
-  std::vector<UnixFd> taken(std::make_move_iterator(fds_.begin()),
-                            std::make_move_iterator(fds_.begin() + static_cast<long>(n)));
-  fds_.erase(fds_.begin(), fds_.begin() + static_cast<long>(n));
-  return taken;
+  if (fd_batches_.empty() || fd_batches_.front().begin > start) return std::nullopt;
+  FdBatch batch = std::move(fd_batches_.front());
+  fd_batches_.pop_front();
+  fds_held_ -= batch.fds.size();
+  // The batch is this message's, whole: what it does not take is closed.
+  if (batch.cut || batch.fds.size() < n) return std::nullopt;
+  batch.fds.erase(batch.fds.begin() + static_cast<long>(n), batch.fds.end());
+  return std::move(batch.fds);
+}
+
+void InputStream::DropFdBatches(std::size_t count) {
+  for (; count > 0; --count) {
+    fds_held_ -= fd_batches_.front().fds.size();
+    fd_batches_.pop_front();
+  }
 }
 
 void InputStream::Compact() {
   if (consumed_ == 0) return;
   buffer_.ConsumeFront(consumed_);
+  base_ += consumed_;
   consumed_ = 0;
 }
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstring>
 #include <utility>
 
 #include "bus/wire/limits.h"
@@ -104,7 +105,18 @@ void Scheduler::TakeOwnedCall(wire::Buffer message, std::vector<UnixFd> fds) {
 void Scheduler::Run(std::string_view sender, const wire::Header& h,
                     std::span<const std::uint8_t> message, std::span<const UnixFd> fds) {
   const std::size_t at = out_.batch().size();
-  Deliver(AnswerReceivedCall(table_, h, message, fds, out_.batch(), serials_, true), at, sender);
+  Answer a = AnswerReceivedCall(table_, h, message, fds, out_.batch(), serials_, true);
+  if (!senders_.empty()) {
+    auto it = senders_.find(sender);
+    if (it != senders_.end() && it->second.gone) {
+      // The call has taken effect; its reply has no one to go to.
+      wire::Buffer& batch = out_.batch();
+      std::memset(batch.data() + at, 0, batch.size() - at);
+      batch.Truncate(at);
+      return;
+    }
+  }
+  Deliver(std::move(a), at, sender);
 }
 
 void Scheduler::Deliver(Answer a, std::size_t at, std::string_view sender) {
@@ -179,12 +191,7 @@ void Scheduler::Finished(Done d) {
       out_.AttachFds(at, std::move(d.fds));
     }
   }
-  if (it == senders_.end()) return;
-  if (gone) {
-    senders_.erase(it);
-  } else {
-    RunWaiting(d.sender);
-  }
+  if (it != senders_.end()) RunWaiting(d.sender);
 }
 
 void Scheduler::SenderGone(std::string_view sender) {
@@ -192,27 +199,19 @@ void Scheduler::SenderGone(std::string_view sender) {
   auto it = senders_.find(sender);
   if (it == senders_.end()) return;
   Sender& s = it->second;
-  for (Waiting& w : s.waiting) {
-    Release(w.message.size(), w.fds.size());
-    s.bytes -= w.message.size();
-    s.fds -= w.fds.size();
-  }
-  s.waiting.clear();
+  // Its calls still take effect, in the order it sent them; only their
+  // replies are dropped. A reply body still to be built is read-only work
+  // for no one: skipped.
+  s.gone = true;
   for (auto j = jobs_.begin(); j != jobs_.end();) {
-    if (j->sender != sender) {
+    if (j->sender != sender || !j->deferred) {
       ++j;
       continue;
     }
-    Release(j->bytes, j->fd_count);
     j = jobs_.erase(j);
     s.busy = false;
   }
-  if (s.busy) {
-    // With the worker now: its reply is dropped when it comes back.
-    s.gone = true;
-  } else {
-    senders_.erase(it);
-  }
+  if (!s.busy) RunWaiting(std::string(sender));
 }
 
 bool Scheduler::MayRead(std::size_t input_fds) const {

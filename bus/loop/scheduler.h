@@ -54,8 +54,10 @@ class Scheduler {
   /// A method call already out of the input (one that came in while the
   /// connection was still starting).
   void TakeOwnedCall(wire::Buffer message, std::vector<UnixFd> fds);
-  /// The sender has left the bus: what it has waiting, and its replies not
-  /// yet started, are dropped.
+  /// The sender has left the bus: what it has waiting still runs, in order,
+  /// since a call takes effect whether or not its caller stays for the
+  /// reply; its replies not yet started, and reply bodies still to be built,
+  /// are dropped.
   void SenderGone(std::string_view sender);
 
   /// The next job, when there is one and the reply budget has room.
@@ -75,7 +77,7 @@ class Scheduler {
   };
   struct Sender {
     bool busy = false;  // a job of this sender's is queued or with the worker
-    bool gone = false;  // left the bus while its job was with the worker
+    bool gone = false;  // left the bus while it had work held: replies dropped
     std::deque<Waiting> waiting;
     std::size_t bytes = 0;
     std::size_t fds = 0;

@@ -75,6 +75,23 @@ struct Header {
 /// cannot be resynchronised.
 Result<std::optional<std::size_t>> FrameLength(std::span<const std::uint8_t> start);
 
+/// The length of the message that starts with these bytes as the stream
+/// frames it, which may pass kMaxMessageBytes: a bus adds its SENDER field to
+/// a message it accepted just under the limit. Fails as FrameLength does
+/// otherwise: the stream cannot be resynchronised.
+Result<std::optional<std::uint64_t>> StreamFrameLength(std::span<const std::uint8_t> start);
+
+/// How many bytes the fixed header, the header fields and their padding
+/// take, read from the first kFixedHeaderBytes (fewer: nullopt). For a start
+/// that StreamFrameLength accepted.
+std::optional<std::size_t> HeaderLength(std::span<const std::uint8_t> start);
+
+/// ParseHeader for a message of which only the start has come, at least
+/// its whole header (HeaderLength bytes), and whose length may pass
+/// kMaxMessageBytes: what is needed to refuse a message too long to take.
+/// The body and its length are not looked at.
+Result<Header> ParseHeaderStart(std::span<const std::uint8_t> start);
+
 /// Validates the header of one whole message (bytes.size() is exactly its
 /// frame length): the fixed part, every header field (known codes with the
 /// types the D-Bus protocol gives them, unknown codes skipped but their
@@ -95,6 +112,8 @@ struct OutgoingHeader {
   std::string_view member;
   std::string_view error_name;
   std::string_view destination;
+  /// Set by a bus on what it relays; a client leaves it empty.
+  std::string_view sender;
   std::string_view signature;
   std::optional<std::uint32_t> reply_serial;
 };

@@ -6,12 +6,15 @@
 
 #include <algorithm>
 
+#include "bus/wire/limits.h"
+
 #include "tests/support/bus_fixture/queries.h"
 #include "tests/support/bus_fixture/running_daemon.h"
 #include "tests/support/calls.h"
 #include "tests/support/names.h"
 #include "tests/support/printers.h"
 #include "tests/support/process/proc_stats.h"
+#include "tests/support/raw/raw_client.h"
 #include "tests/support/values.h"
 
 namespace testing_support {
@@ -456,6 +459,38 @@ TEST_F(BadInputLarge, SixteenMebibyteSecretIsStoredAndCostsAboutItsSize) {
   if (kSanitizedBuild) return;  // the sanitizer's allocator holds freed memory
   EXPECT_LT(growth, static_cast<long>(3 * kSecretBytes / 1024));
   EXPECT_GE(growth, static_cast<long>(kSecretBytes / 1024) * 9 / 10) << "is the secret stored?";
+}
+
+// The bus takes a message of up to 128 MiB and adds its SENDER field on the
+// way, so a legal call can reach the daemon longer than a message may be.
+// The daemon reads past it and refuses it, and stays on the bus.
+TEST_F(BadInputLarge, CallTheBusMakesLongerThanTheLimitIsRefusedAndTheDaemonServesOn) {
+  auto raw = RawClient::Connect(daemon().bus->address());
+  ASSERT_TRUE(raw.ok()) << raw.error().message;
+  // Ping with two byte arrays, 8 bytes short of the limit as the caller
+  // sends it: the header as the raw client writes it, then each array's
+  // length and bytes.
+  bus::wire::Buffer header;
+  bus::wire::OutgoingHeader h;
+  h.serial = 1;
+  h.destination = kBusName;
+  h.path = "/";
+  h.interface = kPeerInterface;
+  h.member = "Ping";
+  h.signature = "ayay";
+  bus::wire::BeginMessage(header, h);
+  const std::size_t first = bus::wire::kMaxArrayBytes;
+  const std::size_t second = bus::wire::kMaxMessageBytes - 8 - header.size() - 4 - first - 4;
+  auto reply = (*raw)->Call(
+      kBusName, "/", kPeerInterface, "Ping",
+      {Value::ByteArray(Value::Bytes(first, 1)), Value::ByteArray(Value::Bytes(second, 2))}, 60000);
+  ASSERT_TRUE(reply.ok()) << reply.error().message;
+  EXPECT_TRUE(reply->is_error);
+  EXPECT_EQ(reply->error_name, bus::errors::kLimitsExceeded);
+  ExpectStillServing(daemon());
+  auto fresh = ConnectClient(daemon().bus->address());
+  ASSERT_NE(fresh, nullptr);
+  EXPECT_TRUE(DaemonAnswers(*fresh)) << "a new caller is not answered";
 }
 
 }  // namespace

@@ -195,6 +195,43 @@ TEST_F(Faults, ClientsThatDisconnectWithCallsInFlightCostNothingOnceGone) {
   EXPECT_TRUE(daemon().process->Running()) << daemon().process->StderrText();
 }
 
+// A caller that sends its writes and leaves without waiting for the replies
+// (as `dbus-send` without --print-reply does) still has them stored. Each
+// sends a large CreateItem, which the worker takes, with small ones queued
+// behind it; the worker is still busy with earlier callers' when each
+// leaves. Only the bus may lose a few, as it does for any server.
+TEST_F(Faults, CallersThatLeaveWithoutTheRepliesStillHaveTheirWritesStored) {
+  constexpr int kQuitters = 20;
+  constexpr int kSmallWrites = 4;
+  std::vector<std::pair<std::string, std::string>> many = {{"from", "quitter"}};
+  for (int i = 0; i < 20'000; ++i) many.emplace_back("k" + std::to_string(i), "v");
+  const Value large = Attributes(many);
+  const Value small = Attributes({{"from", "quitter"}});
+  std::vector<std::string> names;
+  for (int q = 0; q < kQuitters; ++q) {
+    auto quitter = ConnectClient(daemon().bus->address());
+    ASSERT_NE(quitter, nullptr);
+    names.push_back(quitter->UniqueName());
+    ASSERT_NE(quitter->Send(CollectionCall("CreateItem", CreateItemArgs(ItemProperties(large)))),
+              0u);
+    for (int i = 0; i < kSmallWrites; ++i) {
+      ASSERT_NE(quitter->Send(CollectionCall("CreateItem", CreateItemArgs(ItemProperties(small)))),
+                0u);
+    }
+    quitter->Flush();
+  }  // each closed with every reply unread
+  for (const std::string& name : names) {
+    EXPECT_TRUE(WaitForNameOwner(client(), name, false, seconds(20))) << "the bus keeps " << name;
+  }
+  ASSERT_TRUE(WaitUntilIdle(pid(), milliseconds(300), seconds(60)));
+  const std::size_t sent = kQuitters * (1 + kSmallWrites);
+  const std::size_t stored = SearchCollection(client(), small).size();
+  std::cout << "[ faults   ] " << stored << " of " << sent
+            << " writes of departed callers stored\n";
+  EXPECT_GE(stored * 100, sent * 98);
+  EXPECT_LE(stored, sent);
+}
+
 TEST_F(Faults, ClientThatNeverReadsDoesNotStopOthersOrHoldMemory) {
   const long base = IdleRss();
   ASSERT_GT(base, 0);

@@ -97,5 +97,47 @@ TEST_F(UnixFds, SustainedFdLoadLeavesNoFdBehind) {
   EXPECT_EQ(now, idle) << "fds the daemon still holds after the load";
 }
 
+// At a low open-files limit the kernel passes only some of a call's fds.
+// That call is refused and the fds that did come are closed: the next
+// caller's call gets its own pipe back, not the refused caller's, and the
+// daemon's fd count goes back to where it was.
+TEST(UnixFdsAtTheLimit, ACallWhoseFdsWereCutIsRefusedAndNoOtherCallerGetsThem) {
+  auto d = StartOnNewBus({}, {"prlimit", "--nofile=16:16"});
+  ASSERT_NE(d, nullptr);
+  const pid_t pid = d->process->pid();
+  const long idle = FdCount(pid);
+  ASSERT_GT(idle, 0);
+
+  int victim[2], other[2];
+  ASSERT_EQ(::pipe2(victim, O_CLOEXEC), 0);
+  ASSERT_EQ(::pipe2(other, O_CLOEXEC), 0);
+  const UnixFd victim_read(victim[0]), victim_write(victim[1]);
+  const UnixFd other_read(other[0]), other_write(other[1]);
+  // Each occurrence travels as an fd of its own: 16, more than fit.
+  std::vector<Value> sixteen;
+  for (int i = 0; i < 16; ++i) sixteen.push_back(Value::Fd(victim_read));
+  CallResult cut = d->client->Call(ServiceCall(
+      "OpenSession", {Value::String("PLAIN"), Value::Variant(Value::Array("h", sixteen))}));
+  EXPECT_FALSE(cut.ok()) << "a call whose fds did not all come is refused: " << ToText(cut);
+
+  auto next = ConnectClient(d->bus->address());
+  ASSERT_NE(next, nullptr);
+  CallResult r = next->Call(
+      ServiceCall("OpenSession", {Value::String("PLAIN"), Value::Variant(Value::Fd(other_read))}));
+  ASSERT_TRUE(r.ok()) << ToText(r);
+  std::vector<int> got;
+  CollectFds((*r)[0], got);
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_TRUE(SameFile(got[0], other_read.get())) << "the caller's own pipe";
+  EXPECT_FALSE(SameFile(got[0], victim_read.get())) << "another caller's pipe";
+
+  long now = FdCount(pid);
+  for (int i = 0; i < 50 && now > idle; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    now = FdCount(pid);
+  }
+  EXPECT_EQ(now, idle) << "fds the daemon still holds";
+}
+
 }  // namespace
 }  // namespace testing_support

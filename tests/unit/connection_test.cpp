@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <map>
 #include <string>
@@ -18,6 +19,7 @@
 
 #include "bus/dispatch/loopback.h"
 #include "bus/wire/header.h"
+#include "bus/wire/limits.h"
 #include "bus/wire/reader.h"
 #include "bus/wire/validate.h"
 #include "bus/wire/writer.h"
@@ -30,6 +32,7 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr char kUniqueName[] = ":1.99";
+constexpr char kBusName[] = "org.freedesktop.DBus";
 
 // The bus's side of the socketpair, blocking, speaking just enough of the
 // bus's part to get a connection serving.
@@ -65,27 +68,38 @@ class FakeBus {
     }
   }
 
-  // Answers the connection's start-up calls: Hello, then AddMatch.
-  void Welcome() {
+  // Answers the connection's start-up calls: Hello, then AddMatch. With
+  // forger, each reply is preceded by one with the same reply serial from
+  // that sender, naming it as our unique name.
+  void Welcome(std::string_view forger = {}) {
     for (const char* expected : {"Hello", "AddMatch"}) {
       auto m = Read();
       ASSERT_TRUE(m.has_value());
       auto h = wire::ParseMessage(*m);
       ASSERT_TRUE(h.ok()) << h.error().message;
       ASSERT_EQ(h->member, expected);
-      wire::Buffer reply;
-      wire::OutgoingHeader oh;
-      oh.type = wire::MessageType::kMethodReturn;
-      oh.serial = ++serial_;
-      oh.reply_serial = h->serial;
-      oh.destination = kUniqueName;
-      if (h->member == "Hello") oh.signature = "s";
-      wire::BeginMessage(reply, oh);
-      wire::Writer w(reply, 0);
-      if (h->member == "Hello") w.String(kUniqueName);
-      wire::FinishMessage(reply, 0);
-      Write(reply);
+      if (!forger.empty()) Write(HelloReply(h->serial, forger, forger));
+      Write(HelloReply(h->serial, kBusName, kUniqueName));
     }
+  }
+
+  // A reply to the start-up call serial from sender, whose body (as
+  // Hello's) names unique_name.
+  wire::Buffer HelloReply(std::uint32_t serial, std::string_view sender,
+                          std::string_view unique_name) {
+    wire::Buffer reply;
+    wire::OutgoingHeader oh;
+    oh.type = wire::MessageType::kMethodReturn;
+    oh.serial = ++serial_;
+    oh.reply_serial = serial;
+    oh.destination = kUniqueName;
+    oh.sender = sender;
+    oh.signature = "s";
+    wire::BeginMessage(reply, oh);
+    wire::Writer w(reply, 0);
+    w.String(unique_name);
+    wire::FinishMessage(reply, 0);
+    return reply;
   }
 
   // A method call to the connection. The bus would add the sender, which
@@ -141,10 +155,10 @@ struct Served {
   std::unique_ptr<FakeBus> bus;
 };
 
-Served Serve(const ObjectTable& table) {
+Served Serve(const ObjectTable& table, std::string_view forger = {}) {
   auto [ours, theirs] = testing_support::UnixSocketPair();
   auto bus = std::make_unique<FakeBus>(std::move(theirs));
-  std::thread welcome([&] { bus->Welcome(); });
+  std::thread welcome([&] { bus->Welcome(forger); });
   auto connection = Connection::Adopt(std::move(ours), true);
   welcome.join();
   EXPECT_TRUE(connection.ok());
@@ -249,6 +263,63 @@ TEST(Connection, RefusedBodiesGetInvalidArgsFromTheLoopAndFromTheWorker) {
     ASSERT_TRUE(m.has_value());
     EXPECT_EQ(Summary(*m), std::make_pair(serial, std::string("after"))) << text_bytes;
   }
+}
+
+// Another peer can send us a reply with the serial of a call of ours to the
+// bus; only the bus's own counts.
+TEST(Connection, StartUpTakesTheBusRepliesOnlyFromTheBus) {
+  ObjectTable table = EchoTable();
+  Served s = Serve(table, ":1.5");
+  ASSERT_TRUE(s.connection);
+  s.bus->Write(s.bus->Call(1, "Echo", "served"));
+  auto m = s.bus->Read();
+  ASSERT_TRUE(m.has_value());
+  EXPECT_EQ(Summary(*m), std::make_pair(std::uint32_t{1}, std::string("served")));
+}
+
+// A bus adds its SENDER field to a message it took just under the limit, so
+// a message can arrive longer than 128 MiB. It is read past, not held: the
+// caller gets LimitsExceeded, and the calls after it are answered.
+TEST(Connection, RefusesAMessageLongerThanTheLimitAndServesOn) {
+  ObjectTable table = EchoTable();
+  Served s = Serve(table);
+  ASSERT_TRUE(s.connection);
+  // Only the header is ever looked at: the body is filler.
+  wire::Buffer head;
+  wire::OutgoingHeader h;
+  h.serial = 7;
+  h.path = "/t";
+  h.interface = "x.T";
+  h.member = "Echo";
+  h.sender = ":1.7";
+  h.signature = "ay";
+  wire::BeginMessage(head, h);
+  const std::uint32_t body = wire::kMaxMessageBytes;
+  // The body length, little-endian, at byte 4.
+  for (int i = 0; i < 4; ++i) head.data()[4 + i] = static_cast<std::uint8_t>(body >> (8 * i));
+  std::thread writer([&] {
+    s.bus->Write(head);
+    std::vector<std::uint8_t> filler(1 << 20, 'y');
+    for (std::size_t left = body; left > 0;) {
+      const std::size_t n = std::min(left, filler.size());
+      wire::Buffer piece;
+      piece.Append(filler.data(), n);
+      s.bus->Write(piece);
+      left -= n;
+    }
+    s.bus->Write(s.bus->Call(8, "Echo", "after"));
+  });
+  auto m = s.bus->Read();
+  ASSERT_TRUE(m.has_value());
+  auto reply = wire::ParseMessage(*m);
+  ASSERT_TRUE(reply.ok()) << reply.error().message;
+  EXPECT_EQ(reply->type, wire::MessageType::kError);
+  EXPECT_EQ(reply->error_name, errors::kLimitsExceeded);
+  EXPECT_EQ(reply->reply_serial, 7u);
+  m = s.bus->Read();
+  writer.join();
+  ASSERT_TRUE(m.has_value());
+  EXPECT_EQ(Summary(*m), std::make_pair(std::uint32_t{8}, std::string("after")));
 }
 
 TEST(Connection, ServingEndsWhenTheBusGoes) {

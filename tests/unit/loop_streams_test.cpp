@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <optional>
 #include <string>
@@ -17,6 +18,7 @@
 #include "bus/loop/input_stream.h"
 #include "bus/loop/output_queue.h"
 #include "bus/wire/header.h"
+#include "bus/wire/limits.h"
 #include "bus/wire/writer.h"
 #include "tests/support/sockets.h"
 #include "util/unique_fd.h"
@@ -83,9 +85,9 @@ std::vector<std::size_t> Drain(InputStream& in) {
   for (;;) {
     auto front = in.Front();
     EXPECT_TRUE(front.ok());
-    if (!front.ok() || !*front) break;
-    lengths.push_back((*front)->size());
-    in.Consume((*front)->size());
+    if (!front.ok() || front->kind != InputStream::FrontView::Kind::kMessage) break;
+    lengths.push_back(front->bytes.size());
+    in.Consume(front->bytes.size());
   }
   in.Compact();
   return lengths;
@@ -132,7 +134,9 @@ TEST(InputStream, TakesALargeMessageWholeWithoutCopying) {
     ASSERT_NE(s, InputStream::ReadStatus::kError);
     auto front = in.Front();
     ASSERT_TRUE(front.ok());
-    if (*front) whole = in.TakeFront((*front)->size());
+    if (front->kind == InputStream::FrontView::Kind::kMessage) {
+      whole = in.TakeFront(front->bytes.size());
+    }
   }
   writer.join();
   EXPECT_TRUE(Bytes(*whole) == big);
@@ -141,8 +145,15 @@ TEST(InputStream, TakesALargeMessageWholeWithoutCopying) {
   while (in.ReadOnce(1 << 16) == InputStream::ReadStatus::kData) {
   }
   auto front = in.Front();
-  ASSERT_TRUE(front.ok() && *front);
-  EXPECT_TRUE(std::vector<std::uint8_t>((*front)->begin(), (*front)->end()) == next);
+  ASSERT_TRUE(front.ok() && front->kind == InputStream::FrontView::Kind::kMessage);
+  EXPECT_TRUE(std::vector<std::uint8_t>(front->bytes.begin(), front->bytes.end()) == next);
+}
+
+// The inode of fd, to tell which pipe an fd received is.
+ino_t Inode(int fd) {
+  struct stat st {};
+  EXPECT_EQ(::fstat(fd, &st), 0);
+  return st.st_ino;
 }
 
 TEST(InputStream, KeepsFdsInArrivalOrderUntilTaken) {
@@ -154,15 +165,109 @@ TEST(InputStream, KeepsFdsInArrivalOrderUntilTaken) {
   SendWithFds(p.theirs.get(), Bytes(Call(1, 4)), {r.get(), w.get()});
   ASSERT_EQ(in.ReadOnce(1 << 16), InputStream::ReadStatus::kData);
   EXPECT_EQ(in.fds_held(), 2u);
-  EXPECT_FALSE(in.TakeFds(3).has_value());
   auto fds = in.TakeFds(2);
   ASSERT_TRUE(fds.has_value());
-  struct stat a {
-  }, b{};
-  ASSERT_EQ(::fstat((*fds)[0].get(), &a), 0);
-  ASSERT_EQ(::fstat(r.get(), &b), 0);
-  EXPECT_EQ(a.st_ino, b.st_ino) << "the first fd is the pipe's read end";
+  EXPECT_EQ(Inode((*fds)[0].get()), Inode(r.get())) << "the first fd is the pipe's read end";
+  EXPECT_EQ(Inode((*fds)[1].get()), Inode(w.get()));
   EXPECT_EQ(in.fds_held(), 0u);
+}
+
+// The fds that came with one message go to that message or are closed; a
+// later message, another caller's, never gets them. First, a message that
+// declares more fds than came (as when the kernel cuts them at our limit);
+// then one that declares fewer than came; each followed by a message with
+// an fd of its own.
+TEST(InputStream, NeverHandsOneMessagesFdsToAnother) {
+  struct Case {
+    const char* name;
+    std::size_t sent;
+    std::size_t declared;
+  };
+  for (const Case& c : {Case{"fewer came than declared", 1, 2}, Case{"more came", 2, 1}}) {
+    SCOPED_TRACE(c.name);
+    Pair p = SocketPair();
+    InputStream in(p.ours.get());
+    int first[2], second[2];
+    ASSERT_EQ(::pipe(first), 0);
+    ASSERT_EQ(::pipe(second), 0);
+    util::UniqueFd fr(first[0]), fw(first[1]), sr(second[0]), sw(second[1]);
+    const std::vector<int> first_fds = {fr.get(), fw.get()};
+    SendWithFds(p.theirs.get(), Bytes(Call(1, 4)),
+                std::vector<int>(first_fds.begin(), first_fds.begin() + c.sent));
+    SendWithFds(p.theirs.get(), Bytes(Call(2, 4)), {sr.get()});
+    while (in.ReadOnce(1 << 16) == InputStream::ReadStatus::kData) {
+    }
+
+    auto front = in.Front();
+    ASSERT_TRUE(front.ok() && front->kind == InputStream::FrontView::Kind::kMessage);
+    auto fds = in.TakeFds(c.declared);
+    EXPECT_EQ(fds.has_value(), c.declared <= c.sent);
+    if (fds) {
+      EXPECT_EQ(fds->size(), c.declared);
+    }
+    in.Consume(front->bytes.size());
+
+    front = in.Front();
+    ASSERT_TRUE(front.ok() && front->kind == InputStream::FrontView::Kind::kMessage);
+    fds = in.TakeFds(1);
+    ASSERT_TRUE(fds.has_value());
+    EXPECT_EQ(Inode((*fds)[0].get()), Inode(sr.get())) << "the second message's own pipe";
+    EXPECT_EQ(in.fds_held(), 0u) << "nothing of the first message's is kept";
+  }
+}
+
+// A message longer than a message may be (as a bus can make one by adding
+// its SENDER field) is shown by its header, then read past in pieces while
+// it comes; the message after it is framed as usual.
+TEST(InputStream, ReadsPastAMessageTooLongToTake) {
+  Pair p = SocketPair();
+  InputStream in(p.ours.get());
+  wire::Buffer head;
+  wire::OutgoingHeader h;
+  h.serial = 1;
+  h.path = "/p";
+  h.member = "M";
+  h.signature = "ay";
+  wire::BeginMessage(head, h);
+  const std::uint32_t body = wire::kMaxMessageBytes;
+  for (int i = 0; i < 4; ++i) head.data()[4 + i] = static_cast<std::uint8_t>(body >> (8 * i));
+  const std::vector<std::uint8_t> next = Bytes(Call(2, 10));
+  std::thread writer([&] {
+    int fd = p.theirs.get();
+    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+    SendAll(fd, Bytes(head));
+    const std::vector<std::uint8_t> filler(1 << 20, 'y');
+    for (std::size_t left = body; left > 0; left -= std::min(left, filler.size())) {
+      SendAll(fd, std::vector<std::uint8_t>(
+                      filler.begin(),
+                      filler.begin() + static_cast<long>(std::min(left, filler.size()))));
+    }
+    SendAll(fd, next);
+  });
+  bool skipped = false;
+  std::optional<std::vector<std::uint8_t>> after;
+  while (!after) {
+    const InputStream::ReadStatus s = in.ReadOnce(1 << 16);
+    ASSERT_NE(s, InputStream::ReadStatus::kClosed);
+    ASSERT_NE(s, InputStream::ReadStatus::kError);
+    EXPECT_LE(in.buffered_bytes(), std::size_t{1} << 17) << "the long message is not kept";
+    auto front = in.Front();
+    ASSERT_TRUE(front.ok()) << front.error().message;
+    if (front->kind == InputStream::FrontView::Kind::kTooLong) {
+      ASSERT_FALSE(skipped);
+      auto header = wire::ParseHeaderStart(front->bytes);
+      ASSERT_TRUE(header.ok()) << header.error().message;
+      EXPECT_EQ(header->serial, 1u);
+      EXPECT_EQ(header->member, "M");
+      in.SkipFront();
+      skipped = true;
+    } else if (front->kind == InputStream::FrontView::Kind::kMessage) {
+      after.emplace(front->bytes.begin(), front->bytes.end());
+    }
+  }
+  writer.join();
+  EXPECT_TRUE(skipped);
+  EXPECT_TRUE(*after == next);
 }
 
 TEST(InputStream, RefusesAStreamThatIsNotDBus) {
