@@ -24,7 +24,6 @@
 #include <string_view>
 #include <vector>
 
-#include "bus/dispatch/loopback.h"
 #include "bus/dispatch/object_table.h"
 #include "daemon_objects.h"
 #include "pkg/collection/collection.h"
@@ -32,6 +31,7 @@
 #include "pkg/service/service.h"
 #include "pkg/xml/introspection.h"
 #include "tests/support/libdbus/message.h"
+#include "tests/support/loopback/loopback.h"
 
 namespace {
 
@@ -107,7 +107,7 @@ void CheckDropLine(const std::string& line) {
 }
 
 void CheckAnswer(const bus::ObjectTable& table, std::string_view message) {
-  const bus::WireAnswer answer = bus::AnswerWireMessage(table, message);
+  const loopback::WireAnswer answer = loopback::AnswerWireMessage(table, message);
   if (!answer.was_call) {
     Check(!answer.reply && answer.drop_line.empty());
     return;

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "bus/dispatch/loopback.h"
+#include "bus/dispatch/object_table.h"
 #include "bus/value.h"
 #include "daemon_objects.h"
 #include "seed_file.h"

@@ -1,7 +1,5 @@
 // A call's wire bytes in, the reply's wire bytes out: AnswerWireMessage with
 // messages built in memory by libdbus, and the replies read back by libdbus.
-#include "bus/dispatch/loopback.h"
-
 #include <dbus/dbus.h>
 
 #include <cstdint>
@@ -16,6 +14,7 @@
 #include "bus/dispatch/object_table.h"
 #include "tests/support/cases.h"
 #include "tests/support/libdbus/message.h"
+#include "tests/support/loopback/loopback.h"
 #include "tests/support/members.h"
 #include "tests/support/printers.h"
 #include "tests/support/wire_oracle/oracle.h"
@@ -23,6 +22,9 @@
 namespace bus {
 namespace {
 
+using loopback::AnswerWireMessage;
+using loopback::ValueMember;
+using loopback::WireAnswer;
 using testing_support::kTestMachineId;
 using wire_oracle::AsBytes;
 

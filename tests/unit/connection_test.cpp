@@ -16,11 +16,11 @@
 
 #include <gtest/gtest.h>
 
-#include "bus/dispatch/loopback.h"
 #include "bus/wire/header.h"
 #include "bus/wire/reader.h"
 #include "bus/wire/validate.h"
 #include "bus/wire/writer.h"
+#include "tests/support/loopback/loopback.h"
 #include "tests/support/sockets.h"
 #include "util/unique_fd.h"
 
@@ -28,6 +28,7 @@ namespace bus {
 namespace {
 
 using namespace std::chrono_literals;
+using loopback::ValueMember;
 
 constexpr char kUniqueName[] = ":1.99";
 
