@@ -47,7 +47,7 @@ class Probe {
   explicit Probe(const Options& o) : client_(Connect(o)) {
     if (!client_) return;
     thread_ = std::jthread([this, dest = o.dest](std::stop_token stop) {
-      const bus::MethodCall calls[2] = {PingCall(dest), ReadAliasCall(dest)};
+      const libdbus::MethodCall calls[2] = {PingCall(dest), ReadAliasCall(dest)};
       for (unsigned i = 0; !stop.stop_requested(); ++i) {
         Series& s = series_[i % 2];
         const Clock::time_point t = Clock::now();
@@ -85,7 +85,7 @@ class Probe {
     std::sort(s.ns.begin(), s.ns.end());
     return s;
   }
-  std::unique_ptr<bus::Client> client_;
+  std::unique_ptr<libdbus::Client> client_;
   std::mutex mu_;
   Series series_[2];
   std::jthread thread_;
@@ -126,7 +126,7 @@ class Sampler {
 // tens of megabytes, and reading it would make this process the limit).
 class LoopClients {
  public:
-  LoopClients(std::vector<std::unique_ptr<bus::Client>> clients, bus::MethodCall call,
+  LoopClients(std::vector<std::unique_ptr<libdbus::Client>> clients, libdbus::MethodCall call,
               unsigned depth)
       : clients_(std::move(clients)) {
     for (auto& c : clients_) {
@@ -158,7 +158,7 @@ class LoopClients {
   std::uint64_t replies() const { return replies_; }
 
  private:
-  std::vector<std::unique_ptr<bus::Client>> clients_;
+  std::vector<std::unique_ptr<libdbus::Client>> clients_;
   std::atomic<std::uint64_t> replies_{0};
   std::vector<std::jthread> threads_;
 };
@@ -257,7 +257,7 @@ std::string FdFlood(const Options& o, std::uint64_t& load_calls) {
   if (!flooder) return "no flood connection";
   std::vector<bus::UnixFd> fds;
   for (int i = 0; i < 16; ++i) fds.emplace_back(::open("/dev/null", O_RDONLY | O_CLOEXEC));
-  const bus::MethodCall call = OpenSessionWithFds(o.dest, fds);
+  const libdbus::MethodCall call = OpenSessionWithFds(o.dest, fds);
   Sleep(o, 0.5);
   const std::uint64_t total = Scaled(o, 5000);
   std::uint64_t sent = 0;
@@ -289,7 +289,7 @@ std::string SearchBurst(const Options& o, std::uint64_t& load_calls) {
     std::vector<std::jthread> threads;
     for (unsigned i = 0; i < kParallel; ++i) {
       threads.emplace_back([&, i] {
-        bus::Client& c = *clients[i];
+        libdbus::Client& c = *clients[i];
         for (unsigned r = 0; r < rounds; ++r) {
           sync.arrive_and_wait();
           const Clock::time_point t = Clock::now();
@@ -324,13 +324,13 @@ std::string BigCreate(const Options& o, std::uint64_t& load_calls) {
   const std::size_t attributes = Scaled(o, 100000);
   auto client = Connect(o);
   if (!client) return "no connection";
-  std::vector<bus::MethodCall> calls;
+  std::vector<libdbus::MethodCall> calls;
   for (unsigned i = 0; i < kCalls; ++i) {
     calls.push_back(ManyAttributeCreateItemCall(o.dest, 4000000000ULL + i, attributes));
   }
   const Clock::time_point t = Clock::now();
   std::vector<std::uint32_t> serials;
-  for (const bus::MethodCall& c : calls) serials.push_back(client->Send(c));
+  for (const libdbus::MethodCall& c : calls) serials.push_back(client->Send(c));
   client->Flush();
   unsigned stored = 0;
   for (std::uint32_t s : serials) {
@@ -354,10 +354,10 @@ std::string Abandon(const Options& o, std::uint64_t& load_calls) {
                           [&](const BenchMember& b) { return b.name == name; });
     return m->make(0);
   };
-  const bus::MethodCall cheap[] = {pick("Peer.Ping"), pick("Service.ReadAlias"),
-                                   pick("Service.SearchItems"), pick("Collection.GetAll"),
-                                   pick("Introspect")};
-  const bus::MethodCall big = EmptySearchCall(o.dest);
+  const libdbus::MethodCall cheap[] = {pick("Peer.Ping"), pick("Service.ReadAlias"),
+                                       pick("Service.SearchItems"), pick("Collection.GetAll"),
+                                       pick("Introspect")};
+  const libdbus::MethodCall big = EmptySearchCall(o.dest);
   auto clients = ConnectClients(o, connections);
   if (clients.empty()) return "no connections";
   const Clock::time_point t = Clock::now();

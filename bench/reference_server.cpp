@@ -41,8 +41,8 @@ constexpr char kOwnInterface[] = "org.memsecretd.BenchReference";
 #endif
 constexpr unsigned kDoNotQueue = 4;
 
-using bus::ConnectionPtr;
-using bus::MessagePtr;
+using libdbus::ConnectionPtr;
+using libdbus::MessagePtr;
 
 int Fail(const char* what, const std::string& detail) {
   std::fprintf(stderr, "%s: %s\n", what, detail.c_str());
@@ -167,7 +167,7 @@ int main(int argc, char** argv) {
   }
   if (address.empty()) return Fail(argv[0], "no bus address");
 
-  bus::ScopedError error;
+  libdbus::ScopedError error;
   ConnectionPtr conn(dbus_connection_open_private(address.c_str(), error.get()));
   if (!conn) return Fail("connect", error.message());
   dbus_connection_set_exit_on_disconnect(conn.get(), FALSE);

@@ -176,7 +176,7 @@ class CallLoops {
 }
 
 // Whether the daemon process (not just anyone) owns the name.
-bool OwnsName(bus::Client& client, pid_t pid) { return NameOwnerPid(client, kBusName) == pid; }
+bool OwnsName(libdbus::Client& client, pid_t pid) { return NameOwnerPid(client, kBusName) == pid; }
 
 // Waits until the daemon has been idle a while, then 2 s more, and checks
 // its RSS against the RSS it had once filled.
@@ -284,7 +284,7 @@ TEST(HostileLoadSearch, ParallelWholeStoreSearchesGiveTheMemoryBack) {
 
   constexpr unsigned kParallel = 4;
   constexpr unsigned kRounds = 10;
-  std::vector<std::unique_ptr<bus::Client>> clients;
+  std::vector<std::unique_ptr<libdbus::Client>> clients;
   for (unsigned i = 0; i < kParallel; ++i) {
     clients.push_back(ConnectClient(d->bus->address()));
     ASSERT_NE(clients.back(), nullptr);
@@ -328,7 +328,7 @@ TEST(HostileLoadSearch, AbandonedCallsNeitherBlockOthersNorKeepMemory) {
                               ServiceCall("ReadAlias", {Value::String("default")}),
                               ServiceCall("SearchItems", {Attributes({{"id", "7"}})}),
                               CollectionCall("GetAll", {Value::String(kCollectionInterface)})};
-  std::vector<std::unique_ptr<bus::Client>> clients;
+  std::vector<std::unique_ptr<libdbus::Client>> clients;
   for (int i = 0; i < 150; ++i) {
     clients.push_back(ConnectClient(d->bus->address()));
     ASSERT_NE(clients.back(), nullptr);

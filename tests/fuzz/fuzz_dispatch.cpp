@@ -116,7 +116,7 @@ void CheckAnswer(const bus::ObjectTable& table, std::string_view message) {
   const bool no_reply = (ByteAt(message, kFlagsOffset) & kNoReplyExpected) != 0;
   if (answer.reply) {
     Check(answer.drop_line.empty());
-    Check(bus::IsValidMessage(*answer.reply));
+    Check(libdbus::IsValidMessage(*answer.reply));
     const unsigned char type = ByteAt(*answer.reply, kTypeOffset);
     Check(type == kMethodReturn || type == kError);
     Check(!no_reply || type == kError);

@@ -22,6 +22,10 @@
 namespace bus {
 namespace {
 
+using libdbus::IsValidMessage;
+using libdbus::MarshalMethodCall;
+using libdbus::MethodCall;
+using libdbus::ReadReplyBytes;
 using loopback::AnswerWireMessage;
 using loopback::ValueMember;
 using loopback::WireAnswer;

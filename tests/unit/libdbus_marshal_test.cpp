@@ -29,6 +29,9 @@
 namespace bus {
 namespace {
 
+using libdbus::MarshalMethodCall;
+using libdbus::ReadReplyBytes;
+using libdbus::RoundTrip;
 using loopback::AnswerWireMessage;
 using loopback::ValueMember;
 using loopback::WireAnswer;
