@@ -118,7 +118,7 @@ struct Server {
     templates[Key(parts[0], parts[1], parts[2])] = std::move(reply);
   }
 
-  MessagePtr Answer(DBusMessage* msg) {
+  MessagePtr ReplyFor(DBusMessage* msg) {
     auto found =
         templates.find(Key(Text(dbus_message_get_path(msg)), Text(dbus_message_get_interface(msg)),
                            Text(dbus_message_get_member(msg))));
@@ -140,7 +140,7 @@ DBusHandlerResult AnswerEverything(DBusConnection* conn, DBusMessage* msg, void*
   }
   if (dbus_message_is_method_call(msg, kOwnInterface, "Learn")) server->Learn(msg);
   if (!dbus_message_get_no_reply(msg)) {
-    MessagePtr reply = server->Answer(msg);
+    MessagePtr reply = server->ReplyFor(msg);
     if (reply) dbus_connection_send(conn, reply.get(), nullptr);
   }
   return DBUS_HANDLER_RESULT_HANDLED;

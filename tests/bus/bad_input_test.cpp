@@ -41,7 +41,7 @@ struct MemberCase {
 };
 
 std::vector<MemberCase> EveryMember() {
-  const Value secret = SecretStruct("s");
+  const Value secret = SecretArgument("s");
   return {
       {kServicePath, kServiceInterface, "CreateCollection", {Properties({}), Value::String("c")}},
       {kServicePath,
