@@ -29,6 +29,7 @@
 #include "tests/support/process/proc_stats.h"
 #include "tests/support/process/tools.h"
 #include "tests/support/values.h"
+#include "util/open_files_limit.h"
 
 namespace testing_support {
 namespace {
@@ -55,16 +56,6 @@ long CountLines(const std::string& text, std::string_view line) {
   return n;
 }
 
-// The test's own fd limit, raised to the hard limit: the test bus inherits
-// it, and holds the fds of every message queued for the daemon.
-void RaiseOwnFdLimit() {
-  rlimit r{};
-  if (getrlimit(RLIMIT_NOFILE, &r) == 0 && r.rlim_cur < r.rlim_max) {
-    r.rlim_cur = r.rlim_max;
-    setrlimit(RLIMIT_NOFILE, &r);
-  }
-}
-
 rlim_t OwnSoftFdLimit() {
   rlimit r{};
   getrlimit(RLIMIT_NOFILE, &r);
@@ -81,7 +72,9 @@ rlim_t OwnHardFdLimit() {
 // of 1024 open files and the given hard limit (prlimit executes the daemon,
 // so the pid is the daemon's).
 std::unique_ptr<RunningDaemon> StartWithFdLimit(rlim_t hard) {
-  RaiseOwnFdLimit();
+  // The test's own fd limit, raised to the hard limit: the test bus
+  // inherits it, and holds the fds of every message queued for the daemon.
+  util::RaiseOpenFilesLimit();
   return StartOnNewBus({}, {"prlimit", "--nofile=1024:" + std::to_string(hard)});
 }
 
