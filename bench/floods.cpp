@@ -18,22 +18,28 @@
 #include <vector>
 
 #include "bench/bus_queries.h"
+#include "bench/cpu_meter.h"
 #include "bench/load.h"
 #include "bench/members.h"
 #include "bench/output.h"
-#include "bench/proc_stats.h"
 #include "bench/suite.h"
+#include "tests/support/proc_stats/proc_stats.h"
 
 namespace bench {
 namespace {
 
 using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
+using testing_support::FdCount;
+using testing_support::RssKiB;
 
 constexpr int kProbeTimeoutMs = 10000;
 constexpr milliseconds kProbePause{5};
 constexpr int kSearchTimeoutMs = 300000;
 constexpr milliseconds kIdle{2000};  // "after 2 s idle"
+
+// A figure from /proc as the report's columns hold it: 0 when unread.
+std::uint64_t OrZero(long figure) { return figure < 0 ? 0 : static_cast<std::uint64_t>(figure); }
 
 double Ms(std::int64_t ns) { return static_cast<double>(ns) / 1e6; }
 double MsSince(Clock::time_point t) {
@@ -99,14 +105,13 @@ class Sampler {
   Sampler(pid_t pid, std::uint64_t cap_kib)
       : thread_([this, pid, cap_kib](std::stop_token stop) {
           while (!stop.stop_requested()) {
-            if (auto rss = RssKib(pid)) {
-              peak_rss_ = std::max<std::uint64_t>(peak_rss_, *rss);
-              if (cap_kib != 0 && *rss > cap_kib && !killed_) {
-                ::kill(pid, SIGKILL);
-                killed_ = true;
-              }
+            const std::uint64_t rss = OrZero(RssKiB(pid));
+            peak_rss_ = std::max<std::uint64_t>(peak_rss_, rss);
+            if (cap_kib != 0 && rss > cap_kib && !killed_) {
+              ::kill(pid, SIGKILL);
+              killed_ = true;
             }
-            if (auto fds = FdCount(pid)) peak_fds_ = std::max<std::uint64_t>(peak_fds_, *fds);
+            peak_fds_ = std::max<std::uint64_t>(peak_fds_, OrZero(FdCount(pid)));
             std::this_thread::sleep_for(milliseconds(10));
           }
         }) {}
@@ -406,8 +411,8 @@ int RunFlood(const Options& o) {
 
   FloodRow row;
   row.scenario = s->name;
-  row.rss_filled = RssKib(o.daemon_pid).value_or(0);
-  row.fd_before = FdCount(o.daemon_pid).value_or(0);
+  row.rss_filled = OrZero(RssKiB(o.daemon_pid));
+  row.fd_before = OrZero(FdCount(o.daemon_pid));
   bool killed = false;
   {
     Sampler sampler(o.daemon_pid, o.rss_cap_mib * 1024);
@@ -436,11 +441,11 @@ int RunFlood(const Options& o) {
     Report(o, row);
     return 4;
   }
-  row.rss_end = RssKib(o.daemon_pid).value_or(0);
+  row.rss_end = OrZero(RssKiB(o.daemon_pid));
   row.drain_s = WaitUntilQuiet(o.daemon_pid, 600);
   std::this_thread::sleep_for(kIdle);
-  row.rss_idle = RssKib(o.daemon_pid).value_or(0);
-  row.fd_idle = FdCount(o.daemon_pid).value_or(0);
+  row.rss_idle = OrZero(RssKiB(o.daemon_pid));
+  row.fd_idle = OrZero(FdCount(o.daemon_pid));
   std::optional<pid_t> owner = OwnerPid(*control, o.dest);
   row.owns_name = owner && *owner == o.daemon_pid;
   if (!s->fresh_search && row.owns_name) {

@@ -9,10 +9,11 @@
 #include <string>
 
 #include "bench/bus_queries.h"
+#include "bench/cpu_meter.h"
 #include "bench/load.h"
 #include "bench/members.h"
 #include "bench/output.h"
-#include "bench/proc_stats.h"
+#include "tests/support/proc_stats/proc_stats.h"
 
 namespace bench {
 namespace {
@@ -166,9 +167,9 @@ void WriteRow(const Options& o, const std::string& member, unsigned c, unsigned 
 
 void WriteMemoryRow(const Options& o, std::uint64_t items, double seconds) {
   if (o.memory_csv.empty() || o.daemon_pid == 0) return;
-  std::optional<std::uint64_t> rss = RssKib(o.daemon_pid);
-  std::optional<std::uint64_t> ref = o.reference_pid ? RssKib(o.reference_pid) : std::nullopt;
-  auto num = [](std::optional<std::uint64_t> v) { return v ? std::to_string(*v) : ""; };
+  const long rss = testing_support::RssKiB(o.daemon_pid);
+  const long ref = o.reference_pid ? testing_support::RssKiB(o.reference_pid) : -1;
+  auto num = [](long kib) { return kib < 0 ? std::string() : std::to_string(kib); };
   AppendCsv(
       o.memory_csv, "size,items,daemon_rss_kib,reference_rss_kib,fill_seconds",
       CsvRow({CsvText(o.label), std::to_string(items), num(rss), num(ref), Fixed(seconds, 3)}));

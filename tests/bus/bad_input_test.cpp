@@ -11,7 +11,7 @@
 #include "tests/support/calls.h"
 #include "tests/support/names.h"
 #include "tests/support/printers.h"
-#include "tests/support/process/proc_stats.h"
+#include "tests/support/proc_stats/proc_stats.h"
 #include "tests/support/values.h"
 
 namespace testing_support {

@@ -26,7 +26,7 @@
 #include "tests/support/cases.h"
 #include "tests/support/names.h"
 #include "tests/support/printers.h"
-#include "tests/support/process/proc_stats.h"
+#include "tests/support/proc_stats/proc_stats.h"
 #include "tests/support/process/tools.h"
 #include "tests/support/values.h"
 #include "util/open_files_limit.h"
