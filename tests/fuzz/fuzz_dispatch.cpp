@@ -43,7 +43,10 @@ constexpr std::size_t kDropsShown = 20;
 
 // The fixed header of every message: endianness, type, flags, version, body
 // length, serial, length of the header field array (which is then padded to
-// 8 bytes).
+// 8 bytes). A copy of what bus/wire knows, on purpose: the checks below
+// judge the bytes the daemon's wire code wrote and the flags of the call it
+// read, so they must not read them through that code; and an input is cut
+// into messages even where wire::FrameLength would refuse the frame.
 constexpr std::size_t kTypeOffset = 1;
 constexpr std::size_t kFlagsOffset = 2;
 constexpr std::size_t kBodyLengthOffset = 4;
