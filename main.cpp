@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <malloc.h>
 #include <sys/prctl.h>
-#include <sys/resource.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -18,6 +17,7 @@
 #include "pkg/api/names.h"
 #include "pkg/service/objects.h"
 #include "pkg/service/service.h"
+#include "util/open_files_limit.h"
 
 namespace {
 
@@ -45,16 +45,6 @@ void KeepStandardDescriptorsOpen() {
   }
 }
 
-// Every caller's fds count against one limit: use all the system allows
-// us. The event loop sizes its fd budget from the result.
-void RaiseOpenFilesLimit() {
-  rlimit limit{};
-  if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
-    limit.rlim_cur = limit.rlim_max;
-    ::setrlimit(RLIMIT_NOFILE, &limit);
-  }
-}
-
 }  // namespace
 
 // Only allocating and starting threads can throw here; with either failed
@@ -68,7 +58,9 @@ int main() {  // NOLINT(bugprone-exception-escape): as intended, see above
   // The bus socket is written with MSG_NOSIGNAL, but our own line on a
   // closed standard output would otherwise kill the daemon.
   std::signal(SIGPIPE, SIG_IGN);
-  RaiseOpenFilesLimit();
+  // Every caller's fds count against one limit: use all the system allows
+  // us. The event loop sizes its fd budget from the result.
+  util::RaiseOpenFilesLimit();
   // Allocations from this size on get pages of their own, which go back to
   // the system when freed: a burst of large calls does not leave the heap
   // at its peak. (A fixed threshold also stops glibc from raising it

@@ -6,7 +6,7 @@
 
 namespace bench {
 
-std::optional<pid_t> OwnerPid(bus::Client& client, const std::string& name) {
+std::optional<pid_t> OwnerPid(libdbus::Client& client, const std::string& name) {
   auto r = client.Call({"org.freedesktop.DBus",
                         "/org/freedesktop/DBus",
                         "org.freedesktop.DBus",
@@ -17,7 +17,7 @@ std::optional<pid_t> OwnerPid(bus::Client& client, const std::string& name) {
   return static_cast<pid_t>(r->front().as_uint32());
 }
 
-bool WaitForOwner(bus::Client& client, const std::string& name, pid_t pid, int timeout_ms) {
+bool WaitForOwner(libdbus::Client& client, const std::string& name, pid_t pid, int timeout_ms) {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
   for (;;) {
     std::optional<pid_t> owner = OwnerPid(client, name);

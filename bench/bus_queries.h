@@ -11,10 +11,11 @@
 namespace bench {
 
 /// The pid owning name, or nothing when the name has no owner.
-std::optional<pid_t> OwnerPid(bus::Client& client, const std::string& name);
+std::optional<pid_t> OwnerPid(libdbus::Client& client, const std::string& name);
 
 /// Waits up to timeout_ms until name is owned, by pid when pid is not 0;
 /// says why on stderr when it is not.
-bool WaitForOwner(bus::Client& client, const std::string& name, pid_t pid, int timeout_ms = 10000);
+bool WaitForOwner(libdbus::Client& client, const std::string& name, pid_t pid,
+                  int timeout_ms = 10000);
 
 }  // namespace bench

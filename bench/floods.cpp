@@ -18,22 +18,28 @@
 #include <vector>
 
 #include "bench/bus_queries.h"
+#include "bench/cpu_meter.h"
 #include "bench/load.h"
 #include "bench/members.h"
 #include "bench/output.h"
-#include "bench/proc_stats.h"
 #include "bench/suite.h"
+#include "tests/support/proc_stats/proc_stats.h"
 
 namespace bench {
 namespace {
 
 using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
+using testing_support::FdCount;
+using testing_support::RssKiB;
 
 constexpr int kProbeTimeoutMs = 10000;
 constexpr milliseconds kProbePause{5};
 constexpr int kSearchTimeoutMs = 300000;
 constexpr milliseconds kIdle{2000};  // "after 2 s idle"
+
+// A figure from /proc as the report's columns hold it: 0 when unread.
+std::uint64_t OrZero(long figure) { return figure < 0 ? 0 : static_cast<std::uint64_t>(figure); }
 
 double Ms(std::int64_t ns) { return static_cast<double>(ns) / 1e6; }
 double MsSince(Clock::time_point t) {
@@ -47,7 +53,7 @@ class Probe {
   explicit Probe(const Options& o) : client_(Connect(o)) {
     if (!client_) return;
     thread_ = std::jthread([this, dest = o.dest](std::stop_token stop) {
-      const bus::MethodCall calls[2] = {PingCall(dest), ReadAliasCall(dest)};
+      const libdbus::MethodCall calls[2] = {PingCall(dest), ReadAliasCall(dest)};
       for (unsigned i = 0; !stop.stop_requested(); ++i) {
         Series& s = series_[i % 2];
         const Clock::time_point t = Clock::now();
@@ -85,7 +91,7 @@ class Probe {
     std::sort(s.ns.begin(), s.ns.end());
     return s;
   }
-  std::unique_ptr<bus::Client> client_;
+  std::unique_ptr<libdbus::Client> client_;
   std::mutex mu_;
   Series series_[2];
   std::jthread thread_;
@@ -99,14 +105,13 @@ class Sampler {
   Sampler(pid_t pid, std::uint64_t cap_kib)
       : thread_([this, pid, cap_kib](std::stop_token stop) {
           while (!stop.stop_requested()) {
-            if (auto rss = RssKib(pid)) {
-              peak_rss_ = std::max<std::uint64_t>(peak_rss_, *rss);
-              if (cap_kib != 0 && *rss > cap_kib && !killed_) {
-                ::kill(pid, SIGKILL);
-                killed_ = true;
-              }
+            const std::uint64_t rss = OrZero(RssKiB(pid));
+            peak_rss_ = std::max<std::uint64_t>(peak_rss_, rss);
+            if (cap_kib != 0 && rss > cap_kib && !killed_) {
+              ::kill(pid, SIGKILL);
+              killed_ = true;
             }
-            if (auto fds = FdCount(pid)) peak_fds_ = std::max<std::uint64_t>(peak_fds_, *fds);
+            peak_fds_ = std::max<std::uint64_t>(peak_fds_, OrZero(FdCount(pid)));
             std::this_thread::sleep_for(milliseconds(10));
           }
         }) {}
@@ -126,7 +131,7 @@ class Sampler {
 // tens of megabytes, and reading it would make this process the limit).
 class LoopClients {
  public:
-  LoopClients(std::vector<std::unique_ptr<bus::Client>> clients, bus::MethodCall call,
+  LoopClients(std::vector<std::unique_ptr<libdbus::Client>> clients, libdbus::MethodCall call,
               unsigned depth)
       : clients_(std::move(clients)) {
     for (auto& c : clients_) {
@@ -158,7 +163,7 @@ class LoopClients {
   std::uint64_t replies() const { return replies_; }
 
  private:
-  std::vector<std::unique_ptr<bus::Client>> clients_;
+  std::vector<std::unique_ptr<libdbus::Client>> clients_;
   std::atomic<std::uint64_t> replies_{0};
   std::vector<std::jthread> threads_;
 };
@@ -257,7 +262,7 @@ std::string FdFlood(const Options& o, std::uint64_t& load_calls) {
   if (!flooder) return "no flood connection";
   std::vector<bus::UnixFd> fds;
   for (int i = 0; i < 16; ++i) fds.emplace_back(::open("/dev/null", O_RDONLY | O_CLOEXEC));
-  const bus::MethodCall call = OpenSessionWithFds(o.dest, fds);
+  const libdbus::MethodCall call = OpenSessionWithFds(o.dest, fds);
   Sleep(o, 0.5);
   const std::uint64_t total = Scaled(o, 5000);
   std::uint64_t sent = 0;
@@ -289,7 +294,7 @@ std::string SearchBurst(const Options& o, std::uint64_t& load_calls) {
     std::vector<std::jthread> threads;
     for (unsigned i = 0; i < kParallel; ++i) {
       threads.emplace_back([&, i] {
-        bus::Client& c = *clients[i];
+        libdbus::Client& c = *clients[i];
         for (unsigned r = 0; r < rounds; ++r) {
           sync.arrive_and_wait();
           const Clock::time_point t = Clock::now();
@@ -324,13 +329,13 @@ std::string BigCreate(const Options& o, std::uint64_t& load_calls) {
   const std::size_t attributes = Scaled(o, 100000);
   auto client = Connect(o);
   if (!client) return "no connection";
-  std::vector<bus::MethodCall> calls;
+  std::vector<libdbus::MethodCall> calls;
   for (unsigned i = 0; i < kCalls; ++i) {
     calls.push_back(ManyAttributeCreateItemCall(o.dest, 4000000000ULL + i, attributes));
   }
   const Clock::time_point t = Clock::now();
   std::vector<std::uint32_t> serials;
-  for (const bus::MethodCall& c : calls) serials.push_back(client->Send(c));
+  for (const libdbus::MethodCall& c : calls) serials.push_back(client->Send(c));
   client->Flush();
   unsigned stored = 0;
   for (std::uint32_t s : serials) {
@@ -354,10 +359,10 @@ std::string Abandon(const Options& o, std::uint64_t& load_calls) {
                           [&](const BenchMember& b) { return b.name == name; });
     return m->make(0);
   };
-  const bus::MethodCall cheap[] = {pick("Peer.Ping"), pick("Service.ReadAlias"),
-                                   pick("Service.SearchItems"), pick("Collection.GetAll"),
-                                   pick("Introspect")};
-  const bus::MethodCall big = EmptySearchCall(o.dest);
+  const libdbus::MethodCall cheap[] = {pick("Peer.Ping"), pick("Service.ReadAlias"),
+                                       pick("Service.SearchItems"), pick("Collection.GetAll"),
+                                       pick("Introspect")};
+  const libdbus::MethodCall big = EmptySearchCall(o.dest);
   auto clients = ConnectClients(o, connections);
   if (clients.empty()) return "no connections";
   const Clock::time_point t = Clock::now();
@@ -406,8 +411,8 @@ int RunFlood(const Options& o) {
 
   FloodRow row;
   row.scenario = s->name;
-  row.rss_filled = RssKib(o.daemon_pid).value_or(0);
-  row.fd_before = FdCount(o.daemon_pid).value_or(0);
+  row.rss_filled = OrZero(RssKiB(o.daemon_pid));
+  row.fd_before = OrZero(FdCount(o.daemon_pid));
   bool killed = false;
   {
     Sampler sampler(o.daemon_pid, o.rss_cap_mib * 1024);
@@ -436,11 +441,11 @@ int RunFlood(const Options& o) {
     Report(o, row);
     return 4;
   }
-  row.rss_end = RssKib(o.daemon_pid).value_or(0);
+  row.rss_end = OrZero(RssKiB(o.daemon_pid));
   row.drain_s = WaitUntilQuiet(o.daemon_pid, 600);
   std::this_thread::sleep_for(kIdle);
-  row.rss_idle = RssKib(o.daemon_pid).value_or(0);
-  row.fd_idle = FdCount(o.daemon_pid).value_or(0);
+  row.rss_idle = OrZero(RssKiB(o.daemon_pid));
+  row.fd_idle = OrZero(FdCount(o.daemon_pid));
   std::optional<pid_t> owner = OwnerPid(*control, o.dest);
   row.owns_name = owner && *owner == o.daemon_pid;
   if (!s->fresh_search && row.owns_name) {

@@ -29,8 +29,9 @@ void NoteError(ThreadResult& r, std::string what) {
 
 // One connection: keeps `inflight` calls outstanding and sends a new one as
 // each reply arrives, until the budget or the deadline is spent; then drains.
-void Drive(bus::Client& client, const BenchMember& member, unsigned inflight, std::uint64_t budget,
-           Clock::time_point deadline, std::atomic<std::uint64_t>& next_id, ThreadResult& out) {
+void Drive(libdbus::Client& client, const BenchMember& member, unsigned inflight,
+           std::uint64_t budget, Clock::time_point deadline, std::atomic<std::uint64_t>& next_id,
+           ThreadResult& out) {
   std::unordered_map<std::uint32_t, Clock::time_point> pending;
   pending.reserve(inflight * 2);
   std::uint64_t sent = 0;
@@ -39,7 +40,7 @@ void Drive(bus::Client& client, const BenchMember& member, unsigned inflight, st
     return Clock::now() < deadline;
   };
   auto send_one = [&] {
-    bus::MethodCall call = member.make(next_id.fetch_add(1, std::memory_order_relaxed));
+    libdbus::MethodCall call = member.make(next_id.fetch_add(1, std::memory_order_relaxed));
     Clock::time_point t = Clock::now();
     std::uint32_t serial = client.Send(call);
     ++sent;
@@ -87,7 +88,7 @@ void Drive(bus::Client& client, const BenchMember& member, unsigned inflight, st
 
 }  // namespace
 
-LoadResult RunLoad(const std::vector<std::unique_ptr<bus::Client>>& clients,
+LoadResult RunLoad(const std::vector<std::unique_ptr<libdbus::Client>>& clients,
                    const BenchMember& member, const LoadPlan& plan,
                    std::atomic<std::uint64_t>& next_id) {
   const unsigned n = std::min<std::size_t>(plan.connections, clients.size());

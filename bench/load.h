@@ -30,7 +30,7 @@ struct LoadResult {
 
 /// Runs member on clients[0 .. plan.connections). Item ids for CreateItem are
 /// taken from next_id.
-LoadResult RunLoad(const std::vector<std::unique_ptr<bus::Client>>& clients,
+LoadResult RunLoad(const std::vector<std::unique_ptr<libdbus::Client>>& clients,
                    const BenchMember& member, const LoadPlan& plan,
                    std::atomic<std::uint64_t>& next_id);
 

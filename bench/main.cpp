@@ -3,7 +3,6 @@
 // very same call with a copy of the daemon's reply, side by side in one run;
 // counts system calls per call; runs the hostile floods; times start-up.
 // scripts/bench drives it and bench/report.py judges the figures.
-#include <sys/resource.h>
 #include <sys/types.h>
 
 #include <algorithm>
@@ -23,6 +22,7 @@
 #include "bench/suite.h"
 #include "bench/syscalls.h"
 #include "tests/support/libdbus/client.h"
+#include "util/open_files_limit.h"
 
 namespace {
 
@@ -225,16 +225,6 @@ int RunStartup(const Options& o) {
   return 0;
 }
 
-// The floods open a thousand connections and hold the fds of queued
-// messages: take whatever the hard limit allows.
-void RaiseFdLimit() {
-  rlimit r{};
-  if (::getrlimit(RLIMIT_NOFILE, &r) == 0 && r.rlim_cur < r.rlim_max) {
-    r.rlim_cur = r.rlim_max;
-    ::setrlimit(RLIMIT_NOFILE, &r);
-  }
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -247,7 +237,9 @@ int main(int argc, char** argv) {
   }
   if (!o.startup.empty()) return RunStartup(o);
   if (o.address.empty()) Usage("no bus address: set DBUS_SESSION_BUS_ADDRESS or pass --address");
-  RaiseFdLimit();
+  // The floods open a thousand connections and hold the fds of queued
+  // messages: take whatever the hard limit allows.
+  util::RaiseOpenFilesLimit();
   if (!o.flood.empty()) return bench::RunFlood(o);
   if (!o.syscall_members.empty()) return bench::RunSyscallCount(o);
   return bench::RunSuite(o);

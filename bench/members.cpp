@@ -7,8 +7,8 @@
 namespace bench {
 namespace {
 
-using bus::MethodCall;
 using bus::Value;
+using libdbus::MethodCall;
 
 constexpr const char* kBase = api::kBasePath;
 constexpr const char* kDefaultCollection = api::kCollectionPath;

@@ -24,7 +24,7 @@ struct BenchMember {
   /// that searches see the store at its prefilled size.
   bool grows_store = false;
   /// The call to send; id is a fresh item id (used by CreateItem only).
-  std::function<bus::MethodCall(std::uint64_t id)> make;
+  std::function<libdbus::MethodCall(std::uint64_t id)> make;
   /// "" when reply is what this member answers, else what is wrong with it.
   std::function<std::string(const bus::Value::List& reply)> check;
 };
@@ -37,23 +37,24 @@ std::vector<BenchMember> AllMembers(const std::string& dest);
 BenchMember SentTo(const BenchMember& m, const std::string& dest);
 
 /// The CreateItem call that stores an item with attribute id.
-bus::MethodCall CreateItemCall(const std::string& dest, std::uint64_t id);
+libdbus::MethodCall CreateItemCall(const std::string& dest, std::uint64_t id);
 
 /// A CreateItem call whose item has `attributes` attributes ("a0" .. ).
-bus::MethodCall ManyAttributeCreateItemCall(const std::string& dest, std::uint64_t id,
-                                            std::size_t attributes);
+libdbus::MethodCall ManyAttributeCreateItemCall(const std::string& dest, std::uint64_t id,
+                                                std::size_t attributes);
 
 /// The service's SearchItems with an empty query: matches every item.
-bus::MethodCall EmptySearchCall(const std::string& dest);
+libdbus::MethodCall EmptySearchCall(const std::string& dest);
 
 /// The service's SearchItems for one id.
-bus::MethodCall SearchIdCall(const std::string& dest, const std::string& id);
+libdbus::MethodCall SearchIdCall(const std::string& dest, const std::string& id);
 
-bus::MethodCall PingCall(const std::string& dest);
-bus::MethodCall ReadAliasCall(const std::string& dest);
+libdbus::MethodCall PingCall(const std::string& dest);
+libdbus::MethodCall ReadAliasCall(const std::string& dest);
 
 /// A no-reply OpenSession("PLAIN", <a struct of the given fds>): the daemon
 /// would echo the variant, fds and all.
-bus::MethodCall OpenSessionWithFds(const std::string& dest, const std::vector<bus::UnixFd>& fds);
+libdbus::MethodCall OpenSessionWithFds(const std::string& dest,
+                                       const std::vector<bus::UnixFd>& fds);
 
 }  // namespace bench

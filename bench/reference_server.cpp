@@ -41,8 +41,8 @@ constexpr char kOwnInterface[] = "org.memsecretd.BenchReference";
 #endif
 constexpr unsigned kDoNotQueue = 4;
 
-using bus::ConnectionPtr;
-using bus::MessagePtr;
+using libdbus::ConnectionPtr;
+using libdbus::MessagePtr;
 
 int Fail(const char* what, const std::string& detail) {
   std::fprintf(stderr, "%s: %s\n", what, detail.c_str());
@@ -118,7 +118,7 @@ struct Server {
     templates[Key(parts[0], parts[1], parts[2])] = std::move(reply);
   }
 
-  MessagePtr Answer(DBusMessage* msg) {
+  MessagePtr ReplyFor(DBusMessage* msg) {
     auto found =
         templates.find(Key(Text(dbus_message_get_path(msg)), Text(dbus_message_get_interface(msg)),
                            Text(dbus_message_get_member(msg))));
@@ -140,7 +140,7 @@ DBusHandlerResult AnswerEverything(DBusConnection* conn, DBusMessage* msg, void*
   }
   if (dbus_message_is_method_call(msg, kOwnInterface, "Learn")) server->Learn(msg);
   if (!dbus_message_get_no_reply(msg)) {
-    MessagePtr reply = server->Answer(msg);
+    MessagePtr reply = server->ReplyFor(msg);
     if (reply) dbus_connection_send(conn, reply.get(), nullptr);
   }
   return DBUS_HANDLER_RESULT_HANDLED;
@@ -167,7 +167,7 @@ int main(int argc, char** argv) {
   }
   if (address.empty()) return Fail(argv[0], "no bus address");
 
-  bus::ScopedError error;
+  libdbus::ScopedError error;
   ConnectionPtr conn(dbus_connection_open_private(address.c_str(), error.get()));
   if (!conn) return Fail("connect", error.message());
   dbus_connection_set_exit_on_disconnect(conn.get(), FALSE);

@@ -9,10 +9,11 @@
 #include <string>
 
 #include "bench/bus_queries.h"
+#include "bench/cpu_meter.h"
 #include "bench/load.h"
 #include "bench/members.h"
 #include "bench/output.h"
-#include "bench/proc_stats.h"
+#include "tests/support/proc_stats/proc_stats.h"
 
 namespace bench {
 namespace {
@@ -64,7 +65,7 @@ void AddSlice(Side& side, LoadResult&& slice, const CpuMeter& server, const CpuM
 
 // Runs the daemon's member and the reference's same call in turn, slice by
 // slice, so that drift in the machine's load touches both alike.
-void MeasurePair(const Options& o, const std::vector<std::unique_ptr<bus::Client>>& clients,
+void MeasurePair(const Options& o, const std::vector<std::unique_ptr<libdbus::Client>>& clients,
                  const BenchMember& daemon_member, const BenchMember* reference_member, unsigned c,
                  unsigned k, std::atomic<std::uint64_t>& next_id, Side& daemon, Side& reference) {
   const double warmup = o.warmup.value_or(std::min(0.25, o.duration / 5));
@@ -93,9 +94,9 @@ void MeasurePair(const Options& o, const std::vector<std::unique_ptr<bus::Client
 // Makes the member's call to the daemon once, teaches the reference to
 // answer the same call with the same reply, and checks that it does.
 // "" on success, else what went wrong.
-std::string Teach(const Options& o, bus::Client& control, const BenchMember& m,
+std::string Teach(const Options& o, libdbus::Client& control, const BenchMember& m,
                   std::atomic<std::uint64_t>& next_id) {
-  bus::MethodCall call = m.make(next_id.fetch_add(1));
+  libdbus::MethodCall call = m.make(next_id.fetch_add(1));
   auto reply = control.Call(call, 120000);
   if (!reply.ok())
     return "the daemon answered " + reply.error().name + ": " + reply.error().message;
@@ -166,9 +167,9 @@ void WriteRow(const Options& o, const std::string& member, unsigned c, unsigned 
 
 void WriteMemoryRow(const Options& o, std::uint64_t items, double seconds) {
   if (o.memory_csv.empty() || o.daemon_pid == 0) return;
-  std::optional<std::uint64_t> rss = RssKib(o.daemon_pid);
-  std::optional<std::uint64_t> ref = o.reference_pid ? RssKib(o.reference_pid) : std::nullopt;
-  auto num = [](std::optional<std::uint64_t> v) { return v ? std::to_string(*v) : ""; };
+  const long rss = testing_support::RssKiB(o.daemon_pid);
+  const long ref = o.reference_pid ? testing_support::RssKiB(o.reference_pid) : -1;
+  auto num = [](long kib) { return kib < 0 ? std::string() : std::to_string(kib); };
   AppendCsv(
       o.memory_csv, "size,items,daemon_rss_kib,reference_rss_kib,fill_seconds",
       CsvRow({CsvText(o.label), std::to_string(items), num(rss), num(ref), Fixed(seconds, 3)}));
@@ -176,8 +177,8 @@ void WriteMemoryRow(const Options& o, std::uint64_t items, double seconds) {
 
 }  // namespace
 
-std::unique_ptr<bus::Client> Connect(const Options& o) {
-  auto c = bus::Client::Connect(o.address);
+std::unique_ptr<libdbus::Client> Connect(const Options& o) {
+  auto c = libdbus::Client::Connect(o.address);
   if (!c.ok()) {
     std::fprintf(stderr, "memsecretd-bench: cannot connect to %s: %s\n", o.address.c_str(),
                  c.error().message.c_str());
@@ -186,17 +187,17 @@ std::unique_ptr<bus::Client> Connect(const Options& o) {
   return std::move(*c);
 }
 
-std::vector<std::unique_ptr<bus::Client>> ConnectClients(const Options& o, unsigned count) {
-  std::vector<std::unique_ptr<bus::Client>> clients;
+std::vector<std::unique_ptr<libdbus::Client>> ConnectClients(const Options& o, unsigned count) {
+  std::vector<std::unique_ptr<libdbus::Client>> clients;
   for (unsigned i = 0; i < count; ++i) {
-    std::unique_ptr<bus::Client> c = Connect(o);
+    std::unique_ptr<libdbus::Client> c = Connect(o);
     if (!c) return {};
     clients.push_back(std::move(c));
   }
   return clients;
 }
 
-bool Prefill(const Options& o, const std::vector<std::unique_ptr<bus::Client>>& clients) {
+bool Prefill(const Options& o, const std::vector<std::unique_ptr<libdbus::Client>>& clients) {
   WriteMemoryRow(o, 0, 0);
   if (o.prefill == 0) return true;
   std::vector<std::uint64_t> stops;
@@ -232,9 +233,9 @@ bool Prefill(const Options& o, const std::vector<std::unique_ptr<bus::Client>>& 
 int RunSuite(const Options& o) {
   unsigned max_connections = *std::max_element(o.connections.begin(), o.connections.end());
   if (o.prefill != 0) max_connections = std::max(max_connections, o.prefill_connections);
-  std::vector<std::unique_ptr<bus::Client>> clients = ConnectClients(o, max_connections);
+  std::vector<std::unique_ptr<libdbus::Client>> clients = ConnectClients(o, max_connections);
   if (clients.empty()) return 1;
-  bus::Client& control = *clients.front();
+  libdbus::Client& control = *clients.front();
   if (!WaitForOwner(control, o.dest, o.daemon_pid)) return 1;
   const bool have_reference = WaitForOwner(control, o.reference_dest, o.reference_pid);
   if (!have_reference) std::fprintf(stderr, "memsecretd-bench: no reference figures\n");

@@ -150,7 +150,7 @@ std::string Breakdown(const Count& c, std::uint64_t calls) {
 }  // namespace
 
 int RunSyscallCount(const Options& o) {
-  std::vector<std::unique_ptr<bus::Client>> clients = ConnectClients(o, 1);
+  std::vector<std::unique_ptr<libdbus::Client>> clients = ConnectClients(o, 1);
   if (clients.empty()) return 1;
   if (!WaitForOwner(*clients.front(), o.dest, o.daemon_pid)) return 1;
   std::vector<BenchMember> all = AllMembers(o.dest);

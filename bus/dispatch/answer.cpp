@@ -180,10 +180,6 @@ Answer AnswerCall(const ObjectTable& table, const wire::Header& call,
       out.Truncate(start);
       return Error(to, BusError::Failed("internal error"), out, serials);
     }
-    if (!ctx.drop_reason().empty()) {
-      out.Truncate(start);
-      return Dropped(to, ctx.drop_reason());
-    }
     if (to.no_reply) {
       out.Truncate(start);
       return Answer{};

@@ -53,17 +53,11 @@ class CallContext {
   }
   BodyBuilder& deferred() { return deferred_; }
 
-  /// Sends no reply at all, for a result that cannot form a valid message;
-  /// the layer reports why on standard error.
-  void DropReply(std::string why) { drop_reason_ = std::move(why); }
-  const std::string& drop_reason() const { return drop_reason_; }
-
  private:
   wire::Reader& in_;
   wire::Writer& out_;
   bool may_defer_;
   BodyBuilder deferred_;
-  std::string drop_reason_;
 };
 
 /// Answers one call: writes the results into ctx.out(), or returns the error

@@ -20,7 +20,7 @@ Target Refuse(BusError error, std::string_view interface) {
   return t;
 }
 
-Target Answer(Target::Kind kind, std::string_view interface, const Member* member = nullptr) {
+Target Found(Target::Kind kind, std::string_view interface, const Member* member = nullptr) {
   Target t;
   t.kind = kind;
   t.interface = interface;
@@ -62,8 +62,8 @@ void ObjectTable::Register(const std::string& path, const std::string& interface
 Target ObjectTable::Resolve(std::string_view path, std::string_view interface,
                             std::string_view member) const {
   if (interface == kPeerInterface) {
-    if (member == "Ping") return Answer(Target::Kind::kPing, interface);
-    if (member == "GetMachineId") return Answer(Target::Kind::kGetMachineId, interface);
+    if (member == "Ping") return Found(Target::Kind::kPing, interface);
+    if (member == "GetMachineId") return Found(Target::Kind::kGetMachineId, interface);
     return Refuse(BusError::UnknownMethod(std::string(member)), interface);
   }
 
@@ -74,14 +74,14 @@ Target ObjectTable::Resolve(std::string_view path, std::string_view interface,
     }
     if (member != "Introspect")
       return Refuse(BusError::UnknownMethod(std::string(member)), interface);
-    return Answer(Target::Kind::kChildNodes, kIntrospectableInterface);
+    return Found(Target::Kind::kChildNodes, kIntrospectableInterface);
   }
 
   if (!interface.empty()) {
     for (const Interface& iface : object->second) {
       if (iface.name != interface) continue;
       if (const Member* m = FindMember(iface.members, member)) {
-        return Answer(Target::Kind::kMember, iface.name, m);
+        return Found(Target::Kind::kMember, iface.name, m);
       }
       return Refuse(BusError::UnknownMethod(std::string(member)), interface);
     }
@@ -90,7 +90,7 @@ Target ObjectTable::Resolve(std::string_view path, std::string_view interface,
   // No interface named: member names are unique across one path's interfaces.
   for (const Interface& iface : object->second) {
     if (const Member* m = FindMember(iface.members, member)) {
-      return Answer(Target::Kind::kMember, iface.name, m);
+      return Found(Target::Kind::kMember, iface.name, m);
     }
   }
   return Refuse(BusError::UnknownMethod(std::string(member)), interface);

@@ -107,7 +107,7 @@ Result<std::string> RandomHex(std::size_t bytes) {
 
 // The server's guid when a mechanism got OK; nullopt when the server
 // rejected it and the next one may be tried.
-using Outcome = std::optional<std::string>;
+using GuidIfOk = std::optional<std::string>;
 
 class Client {
  public:
@@ -191,7 +191,7 @@ class Client {
                       std::string(after));
   }
 
-  static Result<Outcome> GuidOf(const ServerLine& ok) {
+  static Result<GuidIfOk> GuidOf(const ServerLine& ok) {
     const std::string& guid = ok.argument;
     bool hex = guid.size() == kGuidHexDigits;
     for (char c : guid) hex = hex && HexDigitValue(c) >= 0;
@@ -199,7 +199,7 @@ class Client {
       return AuthFailed("Malformed line from the server: '" + Printable(ok.text) +
                         "' (the guid must be 32 hex digits)");
     }
-    return Outcome(guid);
+    return GuidIfOk(guid);
   }
 
   // "AUTH <mechanism> <hex of the decimal uid>": the identity both mechanisms
@@ -210,21 +210,21 @@ class Client {
   }
 
   // WaitingForReject: after CANCEL or ERROR only REJECTED may come.
-  Result<Outcome> AwaitReject(std::string_view after) {
+  Result<GuidIfOk> AwaitReject(std::string_view after) {
     auto reply = Receive();
     if (!reply) return reply.error();
     if (reply->command != "REJECTED") return Unexpected(*reply, after);
-    return Outcome();
+    return GuidIfOk();
   }
 
   // The server's reply once the mechanism has said all it has to say
   // (WaitingForOK): OK, REJECTED, or DATA or ERROR, which we cancel.
-  Result<Outcome> Settle(const ServerLine& reply, std::string_view mechanism,
-                         std::string_view after) {
+  Result<GuidIfOk> Settle(const ServerLine& reply, std::string_view mechanism,
+                          std::string_view after) {
     if (reply.command == "OK") return GuidOf(reply);
     if (reply.command == "REJECTED") {
       failures_.push_back(std::string(mechanism) + " was rejected");
-      return Outcome();
+      return GuidIfOk();
     }
     if (reply.command == "DATA" || reply.command == "ERROR") {
       failures_.push_back(std::string(mechanism) + ": the server answered '" +
@@ -235,18 +235,18 @@ class Client {
     return Unexpected(reply, after);
   }
 
-  Result<Outcome> AwaitOk(std::string_view mechanism, std::string_view after) {
+  Result<GuidIfOk> AwaitOk(std::string_view mechanism, std::string_view after) {
     auto reply = Receive();
     if (!reply) return reply.error();
     return Settle(*reply, mechanism, after);
   }
 
-  Result<Outcome> External() {
+  Result<GuidIfOk> External() {
     if (auto sent = SendAuth(kExternal); !sent) return sent.error();
     return AwaitOk(kExternal, "AUTH EXTERNAL");
   }
 
-  Result<Outcome> CookieSha1() {
+  Result<GuidIfOk> CookieSha1() {
     if (auto sent = SendAuth(kCookieSha1); !sent) return sent.error();
     auto reply = Receive();  // WaitingForData: anything but DATA settles it
     if (!reply) return reply.error();
@@ -254,7 +254,7 @@ class Client {
 
     auto challenge = HexDecode(reply->argument);
     if (!challenge) return Malformed(*reply);
-    auto response = Answer(*challenge);
+    auto response = ResponseTo(*challenge);
     if (!response) {
       // The mechanism cannot go on: "MECH(CHALL) returns ERROR → send ERROR",
       // which the server answers with REJECTED.
@@ -266,7 +266,7 @@ class Client {
     return AwaitOk(kCookieSha1, "DATA");
   }
 
-  Result<std::string> Answer(std::string_view challenge) {
+  Result<std::string> ResponseTo(std::string_view challenge) {
     if (options_.home.empty()) return AuthFailed("No home directory to find the keyring in");
     auto client_challenge = RandomHex(kClientChallengeBytes);
     if (!client_challenge) return client_challenge.error();

@@ -1,7 +1,6 @@
 #include "bus/transport/session_bus_address.h"
 
 #include <fcntl.h>
-#include <signal.h>  // NOLINT(modernize-deprecated-headers): sigemptyset & co., not in <csignal>
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -11,6 +10,7 @@
 #include <cstdlib>
 
 #include "bus/transport/system_error.h"
+#include "util/spawn.h"
 #include "util/unique_fd.h"
 
 // <unistd.h> declares it only under _GNU_SOURCE.
@@ -24,39 +24,6 @@ constexpr std::string_view kSessionFilePrefix = "DBUS_SESSION_BUS_ADDRESS=";
 constexpr char kLauncherParseError[] = "dbus: couldn't determine address of session bus";
 
 using transport::ErrnoText;
-
-class FileActions {
- public:
-  FileActions() { posix_spawn_file_actions_init(&actions_); }
-  FileActions(const FileActions&) = delete;
-  FileActions& operator=(const FileActions&) = delete;
-  ~FileActions() { posix_spawn_file_actions_destroy(&actions_); }
-  posix_spawn_file_actions_t* get() { return &actions_; }
-
- private:
-  posix_spawn_file_actions_t actions_;
-};
-
-class SpawnAttr {
- public:
-  SpawnAttr() { posix_spawnattr_init(&attr_); }
-  SpawnAttr(const SpawnAttr&) = delete;
-  SpawnAttr& operator=(const SpawnAttr&) = delete;
-  ~SpawnAttr() { posix_spawnattr_destroy(&attr_); }
-  posix_spawnattr_t* get() { return &attr_; }
-
- private:
-  posix_spawnattr_t attr_;
-};
-
-// Moves fd above the standard descriptors, so that a daemon started with closed stdio
-// cannot get a pipe end that the child's dup2 onto 0-2 would clobber or leave close-on-exec.
-int AboveStdio(int fd) {
-  if (fd > STDERR_FILENO) return fd;
-  int moved = ::fcntl(fd, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
-  ::close(fd);
-  return moved;
-}
 
 bool Exists(const std::string& path) {
   struct stat st;
@@ -166,29 +133,19 @@ std::string EscapeAddressValue(std::string_view value) {
 }
 
 Result<std::string> RunProgramCombinedOutput(const std::string& program) {
-  int fds[2];
-  if (::pipe2(fds, O_CLOEXEC) != 0) return BusError::Failed("pipe: " + ErrnoText(errno));
-  util::UniqueFd read_end(AboveStdio(fds[0]));
-  util::UniqueFd write_end(AboveStdio(fds[1]));
-  if (read_end.get() < 0 || write_end.get() < 0)
-    return BusError::Failed("pipe: " + ErrnoText(errno));
+  std::optional<util::Pipe> pipe = util::MakePipe();
+  if (!pipe) return BusError::Failed("pipe: " + ErrnoText(errno));
+  util::UniqueFd& read_end = pipe->read;
+  util::UniqueFd& write_end = pipe->write;
 
-  FileActions actions;
+  util::SpawnFileActions actions;
   posix_spawn_file_actions_adddup2(actions.get(), write_end.get(), STDOUT_FILENO);
   posix_spawn_file_actions_adddup2(actions.get(), write_end.get(), STDERR_FILENO);
   posix_spawn_file_actions_addopen(actions.get(), STDIN_FILENO, "/dev/null", O_RDONLY, 0);
 
-  // The daemon may block or ignore signals for its own handling; the child starts clean.
-  SpawnAttr attr;
-  sigset_t none;
-  sigemptyset(&none);
-  sigset_t all;
-  sigfillset(&all);
-  sigdelset(&all, SIGKILL);
-  sigdelset(&all, SIGSTOP);
-  posix_spawnattr_setsigmask(attr.get(), &none);
-  posix_spawnattr_setsigdefault(attr.get(), &all);
-  posix_spawnattr_setflags(attr.get(), POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  // The daemon may block or ignore signals for its own handling; the child
+  // starts with the defaults (SpawnAttributes).
+  util::SpawnAttributes attr;
 
   std::string arg0 = program;
   char* argv[] = {arg0.data(), nullptr};

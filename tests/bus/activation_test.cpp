@@ -27,7 +27,7 @@ namespace {
 // stays), while the bus still runs to reap it.
 class StopActivatedDaemon {
  public:
-  explicit StopActivatedDaemon(bus::Client& client) : client_(client) {}
+  explicit StopActivatedDaemon(libdbus::Client& client) : client_(client) {}
   ~StopActivatedDaemon() {
     std::optional<pid_t> pid = NameOwnerPid(client_, kBusName);
     if (!pid) return;
@@ -39,7 +39,7 @@ class StopActivatedDaemon {
   StopActivatedDaemon& operator=(const StopActivatedDaemon&) = delete;
 
  private:
-  bus::Client& client_;
+  libdbus::Client& client_;
 };
 
 // Service directories a session bus may read, named for where they sit.
@@ -92,7 +92,7 @@ TEST(ActivationTest, FirstCallStartsTheInstalledDaemonFromTheFirstDirectoryNamin
       config.push_back("<servicedir>" + path + "</servicedir>");
     }
     TestBus bus(config);
-    auto client = bus::Client::Connect(bus.address());
+    auto client = libdbus::Client::Connect(bus.address());
     ASSERT_TRUE(client.ok()) << client.error().message;
     ASSERT_EQ(NameHasOwner(**client, kBusName), false)
         << "something owns the name before the first call";

@@ -13,7 +13,7 @@
 #include "tests/support/calls.h"
 #include "tests/support/names.h"
 #include "tests/support/printers.h"
-#include "tests/support/process/proc_stats.h"
+#include "tests/support/proc_stats/proc_stats.h"
 #include "tests/support/raw/raw_client.h"
 #include "tests/support/values.h"
 
@@ -44,7 +44,7 @@ struct MemberCase {
 };
 
 std::vector<MemberCase> EveryMember() {
-  const Value secret = SecretStruct("s");
+  const Value secret = SecretArgument("s");
   return {
       {kServicePath, kServiceInterface, "CreateCollection", {Properties({}), Value::String("c")}},
       {kServicePath,

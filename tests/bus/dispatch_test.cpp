@@ -197,16 +197,16 @@ class DispatchLoad : public FreshDaemonTest {};
 TEST_F(DispatchLoad, OverlappingPipelinedCallsFromManyClientsAllLand) {
   constexpr int kClients = 8;
   constexpr int kCallsEach = 500;
-  struct Outcome {
+  struct ClientResults {
     std::vector<std::string> paths;
     std::vector<std::string> failures;
   };
-  std::vector<Outcome> outcomes(kClients);
+  std::vector<ClientResults> results(kClients);
   std::vector<std::thread> threads;
   const std::string address = daemon().bus->address();
   for (int t = 0; t < kClients; ++t) {
     threads.emplace_back([&, t] {
-      Outcome& out = outcomes[t];
+      ClientResults& out = results[t];
       auto c = ConnectClient(address);
       if (c == nullptr) {
         out.failures.push_back("connect");
@@ -233,9 +233,9 @@ TEST_F(DispatchLoad, OverlappingPipelinedCallsFromManyClientsAllLand) {
   std::set<std::string> created;
   for (int t = 0; t < kClients; ++t) {
     SCOPED_TRACE("client " + std::to_string(t));
-    EXPECT_EQ(outcomes[t].failures, std::vector<std::string>{});
-    EXPECT_EQ(outcomes[t].paths.size(), static_cast<std::size_t>(kCallsEach));
-    created.insert(outcomes[t].paths.begin(), outcomes[t].paths.end());
+    EXPECT_EQ(results[t].failures, std::vector<std::string>{});
+    EXPECT_EQ(results[t].paths.size(), static_cast<std::size_t>(kCallsEach));
+    created.insert(results[t].paths.begin(), results[t].paths.end());
   }
   EXPECT_EQ(created.size(), static_cast<std::size_t>(kClients * kCallsEach)) << "paths repeat";
 
@@ -253,7 +253,7 @@ TEST_F(DispatchLoad, OverlappingPipelinedCallsFromManyClientsAllLand) {
       client().Call(CollectionCall("SearchItems", {Attributes({{"client", "3"}})}));
   ASSERT_TRUE(one_client.ok()) << ToText(one_client);
   std::vector<std::string> of_three = Strings((*one_client)[0]);
-  std::vector<std::string> want = outcomes[3].paths;
+  std::vector<std::string> want = results[3].paths;
   std::sort(of_three.begin(), of_three.end());
   std::sort(want.begin(), want.end());
   EXPECT_EQ(of_three, want);

@@ -24,7 +24,7 @@
 #include "tests/support/calls.h"
 #include "tests/support/names.h"
 #include "tests/support/printers.h"
-#include "tests/support/process/proc_stats.h"
+#include "tests/support/proc_stats/proc_stats.h"
 #include "tests/support/process/process.h"
 #include "tests/support/process/tools.h"
 #include "tests/support/values.h"
@@ -96,7 +96,7 @@ class SteadyCaller {
     }
   }
 
-  std::unique_ptr<bus::Client> client_;
+  std::unique_ptr<libdbus::Client> client_;
   std::thread thread_;
   std::atomic<bool> stop_{false};
   mutable std::mutex mu_;
@@ -120,7 +120,7 @@ MethodCall HeavyCall(int i) {
 }
 
 // Sends `n` heavy calls and writes them all out, reading nothing.
-bool SendHeavyCalls(bus::Client& client, int n) {
+bool SendHeavyCalls(libdbus::Client& client, int n) {
   for (int i = 0; i < n; ++i) {
     if (client.Send(HeavyCall(i)) == 0) return false;
   }

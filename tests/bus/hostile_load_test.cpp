@@ -26,9 +26,10 @@
 #include "tests/support/cases.h"
 #include "tests/support/names.h"
 #include "tests/support/printers.h"
-#include "tests/support/process/proc_stats.h"
+#include "tests/support/proc_stats/proc_stats.h"
 #include "tests/support/process/tools.h"
 #include "tests/support/values.h"
+#include "util/open_files_limit.h"
 
 namespace testing_support {
 namespace {
@@ -55,16 +56,6 @@ long CountLines(const std::string& text, std::string_view line) {
   return n;
 }
 
-// The test's own fd limit, raised to the hard limit: the test bus inherits
-// it, and holds the fds of every message queued for the daemon.
-void RaiseOwnFdLimit() {
-  rlimit r{};
-  if (getrlimit(RLIMIT_NOFILE, &r) == 0 && r.rlim_cur < r.rlim_max) {
-    r.rlim_cur = r.rlim_max;
-    setrlimit(RLIMIT_NOFILE, &r);
-  }
-}
-
 rlim_t OwnSoftFdLimit() {
   rlimit r{};
   getrlimit(RLIMIT_NOFILE, &r);
@@ -81,7 +72,9 @@ rlim_t OwnHardFdLimit() {
 // of 1024 open files and the given hard limit (prlimit executes the daemon,
 // so the pid is the daemon's).
 std::unique_ptr<RunningDaemon> StartWithFdLimit(rlim_t hard) {
-  RaiseOwnFdLimit();
+  // The test's own fd limit, raised to the hard limit: the test bus
+  // inherits it, and holds the fds of every message queued for the daemon.
+  util::RaiseOpenFilesLimit();
   return StartOnNewBus({}, {"prlimit", "--nofile=1024:" + std::to_string(hard)});
 }
 
@@ -176,7 +169,7 @@ class CallLoops {
 }
 
 // Whether the daemon process (not just anyone) owns the name.
-bool OwnsName(bus::Client& client, pid_t pid) { return NameOwnerPid(client, kBusName) == pid; }
+bool OwnsName(libdbus::Client& client, pid_t pid) { return NameOwnerPid(client, kBusName) == pid; }
 
 // Waits until the daemon has been idle a while, then 2 s more, and checks
 // its RSS against the RSS it had once filled.
@@ -284,7 +277,7 @@ TEST(HostileLoadSearch, ParallelWholeStoreSearchesGiveTheMemoryBack) {
 
   constexpr unsigned kParallel = 4;
   constexpr unsigned kRounds = 10;
-  std::vector<std::unique_ptr<bus::Client>> clients;
+  std::vector<std::unique_ptr<libdbus::Client>> clients;
   for (unsigned i = 0; i < kParallel; ++i) {
     clients.push_back(ConnectClient(d->bus->address()));
     ASSERT_NE(clients.back(), nullptr);
@@ -328,7 +321,7 @@ TEST(HostileLoadSearch, AbandonedCallsNeitherBlockOthersNorKeepMemory) {
                               ServiceCall("ReadAlias", {Value::String("default")}),
                               ServiceCall("SearchItems", {Attributes({{"id", "7"}})}),
                               CollectionCall("GetAll", {Value::String(kCollectionInterface)})};
-  std::vector<std::unique_ptr<bus::Client>> clients;
+  std::vector<std::unique_ptr<libdbus::Client>> clients;
   for (int i = 0; i < 150; ++i) {
     clients.push_back(ConnectClient(d->bus->address()));
     ASSERT_NE(clients.back(), nullptr);

@@ -22,7 +22,7 @@
 #include "tests/support/calls.h"
 #include "tests/support/names.h"
 #include "tests/support/printers.h"
-#include "tests/support/process/proc_stats.h"
+#include "tests/support/proc_stats/proc_stats.h"
 #include "tests/support/values.h"
 
 namespace testing_support {
@@ -140,7 +140,7 @@ struct ConnectionOutcome {
 
 class SoakClient {
  public:
-  SoakClient(bus::Client& client, int connection, ConnectionOutcome& out)
+  SoakClient(libdbus::Client& client, int connection, ConnectionOutcome& out)
       : client_(client), connection_(connection), out_(out) {}
 
   void RunMix(int calls) {
@@ -271,7 +271,7 @@ class SoakClient {
     if (out_.wrong_samples.size() < 10) out_.wrong_samples.push_back(what + ": " + ToText(r));
   }
 
-  bus::Client& client_;
+  libdbus::Client& client_;
   int connection_;
   ConnectionOutcome& out_;
   int last_created_ = -1;
@@ -289,7 +289,7 @@ TEST_F(Soak, MixedPipelinedLoadFromManyConnectionsLosesNothing) {
   const long rss_before = RssKiB(pid);
 
   std::vector<ConnectionOutcome> outcomes(kConnections);
-  std::vector<std::unique_ptr<bus::Client>> clients(kConnections);
+  std::vector<std::unique_ptr<libdbus::Client>> clients(kConnections);
   std::atomic<int> connect_failures{0};
   {
     std::vector<std::thread> threads;

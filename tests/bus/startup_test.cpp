@@ -23,7 +23,7 @@ using std::chrono::seconds;
 
 constexpr char kNameTaken[] = "name already taken";
 
-CallResult OwnerOfServiceName(bus::Client& client) {
+CallResult OwnerOfServiceName(libdbus::Client& client) {
   return client.Call(BusDaemonCall("GetNameOwner", {Value::String(kBusName)}));
 }
 

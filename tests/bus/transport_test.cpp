@@ -72,7 +72,8 @@ bool WriteAll(int fd, const char* data, std::size_t size) {
 bus::Result<std::string> SayHello(int fd) {
   using bus::BusError;
   // No sender: the bus fills it in.
-  const bus::Result<std::string> hello = bus::MarshalMethodCall(BusDaemonCall("Hello", {}), 1, "");
+  const bus::Result<std::string> hello =
+      libdbus::MarshalMethodCall(BusDaemonCall("Hello", {}), 1, "");
   if (!hello) return hello.error();
   if (!WriteAll(fd, hello->data(), hello->size())) {
     return BusError::Failed(std::string("send: ") + std::strerror(errno));
@@ -87,8 +88,8 @@ bus::Result<std::string> SayHello(int fd) {
           dbus_message_demarshal_bytes_needed(in.data(), static_cast<int>(in.size()));
       if (needed < 0) return BusError::Failed("the bus sent bytes that are not a message");
       if (needed > 0 && in.size() >= static_cast<std::size_t>(needed)) {
-        bus::ScopedError error;
-        bus::MessagePtr reply(dbus_message_demarshal(in.data(), needed, error.get()));
+        libdbus::ScopedError error;
+        libdbus::MessagePtr reply(dbus_message_demarshal(in.data(), needed, error.get()));
         if (!reply) return BusError::Failed("demarshal: " + error.message());
         if (dbus_message_get_type(reply.get()) != DBUS_MESSAGE_TYPE_METHOD_RETURN ||
             dbus_message_get_reply_serial(reply.get()) != 1) {

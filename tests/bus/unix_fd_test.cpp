@@ -16,7 +16,7 @@
 #include "tests/support/bus_fixture/running_daemon.h"
 #include "tests/support/calls.h"
 #include "tests/support/printers.h"
-#include "tests/support/process/proc_stats.h"
+#include "tests/support/proc_stats/proc_stats.h"
 
 namespace testing_support {
 namespace {

@@ -24,7 +24,6 @@
 #include <string_view>
 #include <vector>
 
-#include "bus/dispatch/loopback.h"
 #include "bus/dispatch/object_table.h"
 #include "daemon_objects.h"
 #include "pkg/collection/collection.h"
@@ -32,6 +31,7 @@
 #include "pkg/service/service.h"
 #include "pkg/xml/introspection.h"
 #include "tests/support/libdbus/message.h"
+#include "tests/support/loopback/loopback.h"
 
 namespace {
 
@@ -43,7 +43,10 @@ constexpr std::size_t kDropsShown = 20;
 
 // The fixed header of every message: endianness, type, flags, version, body
 // length, serial, length of the header field array (which is then padded to
-// 8 bytes).
+// 8 bytes). A copy of what bus/wire knows, on purpose: the checks below
+// judge the bytes the daemon's wire code wrote and the flags of the call it
+// read, so they must not read them through that code; and an input is cut
+// into messages even where wire::FrameLength would refuse the frame.
 constexpr std::size_t kTypeOffset = 1;
 constexpr std::size_t kFlagsOffset = 2;
 constexpr std::size_t kBodyLengthOffset = 4;
@@ -107,7 +110,7 @@ void CheckDropLine(const std::string& line) {
 }
 
 void CheckAnswer(const bus::ObjectTable& table, std::string_view message) {
-  const bus::WireAnswer answer = bus::AnswerWireMessage(table, message);
+  const loopback::WireAnswer answer = loopback::AnswerWireMessage(table, message);
   if (!answer.was_call) {
     Check(!answer.reply && answer.drop_line.empty());
     return;
@@ -116,7 +119,7 @@ void CheckAnswer(const bus::ObjectTable& table, std::string_view message) {
   const bool no_reply = (ByteAt(message, kFlagsOffset) & kNoReplyExpected) != 0;
   if (answer.reply) {
     Check(answer.drop_line.empty());
-    Check(bus::IsValidMessage(*answer.reply));
+    Check(libdbus::IsValidMessage(*answer.reply));
     const unsigned char type = ByteAt(*answer.reply, kTypeOffset);
     Check(type == kMethodReturn || type == kError);
     Check(!no_reply || type == kError);

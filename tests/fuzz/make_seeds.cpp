@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "bus/dispatch/loopback.h"
+#include "bus/dispatch/object_table.h"
 #include "bus/value.h"
 #include "daemon_objects.h"
 #include "seed_file.h"
@@ -19,8 +19,8 @@
 
 namespace {
 
-using bus::MethodCall;
 using bus::Value;
+using libdbus::MethodCall;
 
 constexpr const char* kService = api::kServiceInterface;
 using api::kCollectionInterface;
@@ -223,7 +223,7 @@ int main(int argc, char** argv) {
   const std::string& dir = *seed_dir;
   std::uint32_t serial = 0;
   auto marshal = [&serial](const std::string& name, const MethodCall& call) {
-    bus::Result<std::string> bytes = bus::MarshalMethodCall(call, ++serial);
+    bus::Result<std::string> bytes = libdbus::MarshalMethodCall(call, ++serial);
     if (!bytes) std::fprintf(stderr, "%s: %s\n", name.c_str(), bytes.error().message.c_str());
     return bytes;
   };

@@ -159,9 +159,9 @@ int main(int argc, char** argv) {
         return 1;
       }
     }
-    bus::MethodCall call{"org.example.Peer", "/org/example", "org.example.I", "Call",
-                         c.values,           false};
-    bus::Result<std::string> theirs = bus::MarshalMethodCall(call, 3, ":1.9");
+    libdbus::MethodCall call{"org.example.Peer", "/org/example", "org.example.I", "Call",
+                             c.values,           false};
+    bus::Result<std::string> theirs = libdbus::MarshalMethodCall(call, 3, ":1.9");
     if (!theirs) {
       std::fprintf(stderr, "%s: %s\n", c.name.c_str(), theirs.error().message.c_str());
       return 1;

@@ -64,7 +64,7 @@ using wire_oracle::AsBytes;
 [[gnu::noinline]] std::size_t MeasureLibdbusDemarshal(const std::string& bytes) {
   std::size_t sum = 0;
   for (int i = 0; i < kRounds; ++i) {
-    bus::MessagePtr msg(
+    libdbus::MessagePtr msg(
         dbus_message_demarshal(bytes.data(), static_cast<int>(bytes.size()), nullptr));
     sum += msg ? 1 : 0;
   }
@@ -74,9 +74,9 @@ using wire_oracle::AsBytes;
 [[gnu::noinline]] std::size_t MeasureLibdbusDemarshalAndRead(const std::string& bytes) {
   std::size_t sum = 0;
   for (int i = 0; i < kRounds; ++i) {
-    bus::MessagePtr msg(
+    libdbus::MessagePtr msg(
         dbus_message_demarshal(bytes.data(), static_cast<int>(bytes.size()), nullptr));
-    if (msg) sum += bus::ReadArgs(msg.get()).size();
+    if (msg) sum += libdbus::ReadArgs(msg.get()).size();
   }
   return sum;
 }
@@ -84,11 +84,11 @@ using wire_oracle::AsBytes;
 }  // namespace
 
 int main() {
-  const bus::MethodCall call{
+  const libdbus::MethodCall call{
       "org.freedesktop.secrets",           "/org/freedesktop/secrets/collection/default",
       "org.freedesktop.Secret.Collection", "CreateItem",
       wire_oracle::CreateItemArgs(),       false};
-  bus::Result<std::string> bytes = bus::MarshalMethodCall(call, 42, ":1.17");
+  bus::Result<std::string> bytes = libdbus::MarshalMethodCall(call, 42, ":1.17");
   if (!bytes) return 1;
   const bus::Result<bus::wire::Header> h = bus::wire::ParseMessage(AsBytes(*bytes));
   if (!h) {

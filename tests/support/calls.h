@@ -18,7 +18,7 @@
 namespace testing_support {
 
 using bus::BusError;
-using bus::MethodCall;
+using libdbus::MethodCall;
 using CallResult = bus::Result<Value::List>;
 
 /// A call to the daemon; an empty interface names none.

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "bus/dispatch/loopback.h"
+#include "tests/support/loopback/loopback.h"
 
 namespace testing_support {
 
@@ -19,7 +19,8 @@ MemberCaller::MemberCaller(std::string path, std::string interface,
 }
 
 bus::Result<bus::Value::List> MemberCaller::Call(const std::string& member, bus::Value::List args) {
-  bus::Outcome out = bus::DispatchValues(table_, {path_, interface_, member, std::move(args)});
+  loopback::Outcome out =
+      loopback::DispatchValues(table_, {path_, interface_, member, std::move(args)});
   EXPECT_EQ(out.drop_reason, "") << member;
   return out.result;
 }

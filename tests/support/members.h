@@ -1,6 +1,6 @@
 // A model object's members run as the bus runs them, without a bus: the
 // arguments written into a call, the reply read back from the bytes the
-// member wrote (bus/dispatch/loopback.h).
+// member wrote (tests/support/loopback/loopback.h).
 #pragma once
 
 #include <map>

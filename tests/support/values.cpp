@@ -25,15 +25,15 @@ Value ItemProperties(const Value& attributes, const std::string& label) {
       {{api::kAttributesProperty, attributes}, {api::kLabelProperty, Value::String(label)}});
 }
 
-Value SecretStruct(std::string_view value, const std::string& content_type,
-                   const std::string& session) {
+Value SecretArgument(std::string_view value, const std::string& content_type,
+                     const std::string& session) {
   return Value::Struct({Value::ObjectPath(session), Value::ByteArray({}),
                         Value::ByteArray(Value::Bytes(value.begin(), value.end())),
                         Value::String(content_type)});
 }
 
 Value::List CreateItemArgs(const Value& properties, bool replace) {
-  return {properties, SecretStruct("s3cret"), Value::Bool(replace)};
+  return {properties, SecretArgument("s3cret"), Value::Bool(replace)};
 }
 
 std::vector<std::string> Strings(const Value& array) {

@@ -24,8 +24,8 @@ Value Properties(const std::vector<std::pair<std::string, Value>>& pairs);
 Value ItemProperties(const Value& attributes, const std::string& label = "item");
 
 /// A "(oayays)" secret: session, empty parameters, value, content type.
-Value SecretStruct(std::string_view value, const std::string& content_type = "text/plain",
-                   const std::string& session = "/");
+Value SecretArgument(std::string_view value, const std::string& content_type = "text/plain",
+                     const std::string& session = "/");
 
 /// CreateItem's three arguments, with the secret "s3cret".
 Value::List CreateItemArgs(const Value& properties, bool replace = false);

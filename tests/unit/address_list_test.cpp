@@ -14,6 +14,8 @@
 namespace bus::transport {
 namespace {
 
+using libdbus::ScopedError;
+
 using Keys = std::vector<std::pair<std::string, std::string>>;
 
 struct ExpectedEntry {

@@ -1,7 +1,5 @@
 // A call's wire bytes in, the reply's wire bytes out: AnswerWireMessage with
 // messages built in memory by libdbus, and the replies read back by libdbus.
-#include "bus/dispatch/loopback.h"
-
 #include <dbus/dbus.h>
 
 #include <cstdint>
@@ -16,6 +14,7 @@
 #include "bus/dispatch/object_table.h"
 #include "tests/support/cases.h"
 #include "tests/support/libdbus/message.h"
+#include "tests/support/loopback/loopback.h"
 #include "tests/support/members.h"
 #include "tests/support/printers.h"
 #include "tests/support/wire_oracle/oracle.h"
@@ -23,6 +22,13 @@
 namespace bus {
 namespace {
 
+using libdbus::IsValidMessage;
+using libdbus::MarshalMethodCall;
+using libdbus::MethodCall;
+using libdbus::ReadReplyBytes;
+using loopback::AnswerWireMessage;
+using loopback::ValueMember;
+using loopback::WireAnswer;
 using testing_support::kTestMachineId;
 using wire_oracle::AsBytes;
 
@@ -58,7 +64,7 @@ class WireTest : public ::testing::Test {
   }
 
   // The answer to call, sent with serial 7 from ":1.5".
-  WireAnswer Answer(const MethodCall& call) {
+  WireAnswer AnswerToCall(const MethodCall& call) {
     Result<std::string> bytes = MarshalMethodCall(call, 7, ":1.5");
     EXPECT_TRUE(bytes.ok()) << bytes.error().message;
     if (!bytes.ok()) return {};
@@ -108,7 +114,7 @@ class WireReplies : public WireTest, public ::testing::WithParamInterface<ReplyC
 
 TEST_P(WireReplies, ReplyIsAValidMessageAddressedToTheCall) {
   const ReplyCase& c = GetParam();
-  WireAnswer answer = Answer(c.call);
+  WireAnswer answer = AnswerToCall(c.call);
   EXPECT_TRUE(answer.parsed);
   EXPECT_TRUE(answer.was_call);
   EXPECT_EQ(answer.drop_line, "");
@@ -141,7 +147,7 @@ TEST_F(WireTest, NoReplyCallGetsNoMethodReturn) {
        {To("/o", "x.One", "Echo", {Value::String("x")}, true), To("/o", "x.Two", "Other", {}, true),
         To("/o", kPeerInterface, "Ping", {}, true), To("/elsewhere", "", "Introspect", {}, true)}) {
     SCOPED_TRACE(call.path + " " + call.interface + "." + call.member);
-    WireAnswer answer = Answer(call);
+    WireAnswer answer = AnswerToCall(call);
     EXPECT_TRUE(answer.parsed);
     EXPECT_TRUE(answer.was_call);
     EXPECT_FALSE(answer.reply.has_value());
@@ -163,7 +169,7 @@ TEST_F(WireTest, InvalidReplyIsDroppedWithOneReportLine) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.interface) + "." + c.member);
-    WireAnswer answer = Answer(To("/o", c.interface, c.member));
+    WireAnswer answer = AnswerToCall(To("/o", c.interface, c.member));
     EXPECT_TRUE(answer.was_call);
     if (answer.reply) {
       EXPECT_TRUE(IsValidMessage(*answer.reply)) << "sent bytes that are not a message";
@@ -181,8 +187,8 @@ TEST_F(WireTest, InvalidReplyIsDroppedWithOneReportLine) {
 }
 
 TEST_F(WireTest, MessagesThatAreNotCallsGetNothing) {
-  WireAnswer ok = Answer(To("/o", "x.One", "Echo", {Value::String("x")}));
-  WireAnswer error = Answer(To("/o", "x.One", "Nope"));
+  WireAnswer ok = AnswerToCall(To("/o", "x.One", "Echo", {Value::String("x")}));
+  WireAnswer error = AnswerToCall(To("/o", "x.One", "Nope"));
   ASSERT_TRUE(ok.reply && error.reply);
   for (const std::string* bytes : {&*ok.reply, &*error.reply}) {
     WireAnswer answer = AnswerWireMessage(table_, *bytes);

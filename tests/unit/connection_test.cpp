@@ -17,12 +17,12 @@
 
 #include <gtest/gtest.h>
 
-#include "bus/dispatch/loopback.h"
 #include "bus/wire/header.h"
 #include "bus/wire/limits.h"
 #include "bus/wire/reader.h"
 #include "bus/wire/validate.h"
 #include "bus/wire/writer.h"
+#include "tests/support/loopback/loopback.h"
 #include "tests/support/sockets.h"
 #include "util/unique_fd.h"
 
@@ -30,6 +30,7 @@ namespace bus {
 namespace {
 
 using namespace std::chrono_literals;
+using loopback::ValueMember;
 
 constexpr char kUniqueName[] = ":1.99";
 constexpr char kBusName[] = "org.freedesktop.DBus";

@@ -18,16 +18,23 @@
 
 #include <gtest/gtest.h>
 
-#include "bus/dispatch/loopback.h"
 #include "bus/dispatch/object_table.h"
 #include "tests/support/cases.h"
 #include "tests/support/libdbus/message.h"
+#include "tests/support/loopback/loopback.h"
 #include "tests/support/members.h"
 #include "tests/support/printers.h"
 #include "tests/support/wire_oracle/oracle.h"
 
 namespace bus {
 namespace {
+
+using libdbus::MarshalMethodCall;
+using libdbus::ReadReplyBytes;
+using libdbus::RoundTrip;
+using loopback::AnswerWireMessage;
+using loopback::ValueMember;
+using loopback::WireAnswer;
 
 Value Entry(Value key, Value value) { return Value::DictEntry(std::move(key), std::move(value)); }
 

@@ -1,8 +1,6 @@
 // The dispatch rules of ObjectTable, on fake members that log their runs.
 #include "bus/dispatch/object_table.h"
 
-#include "bus/dispatch/loopback.h"
-
 #include <cstddef>
 #include <new>
 #include <set>
@@ -15,10 +13,16 @@
 
 #include "bus/bus_error.h"
 #include "tests/support/cases.h"
+#include "tests/support/loopback/loopback.h"
 #include "tests/support/printers.h"
 
 namespace bus {
 namespace {
+
+using loopback::Call;
+using loopback::DispatchValues;
+using loopback::Outcome;
+using loopback::ValueMember;
 
 constexpr char kMachineId[] = "0123456789abcdef0123456789abcdef";
 constexpr std::size_t kMiB = std::size_t{1} << 20;

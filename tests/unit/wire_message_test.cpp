@@ -525,8 +525,8 @@ TEST(WireArrayLimit, ExactlySixtyFourMiBPassesOneByteMoreDoesNot) {
     const std::vector<std::uint8_t> bytes =
         wire_oracle::BuildCall({Value::ByteArray(Value::Bytes(size, 0x5a))});
     Result<Header> ours = ParseMessage(bytes);
-    bus::ScopedError error;
-    const bus::MessagePtr theirs(dbus_message_demarshal(
+    libdbus::ScopedError error;
+    const libdbus::MessagePtr theirs(dbus_message_demarshal(
         reinterpret_cast<const char*>(bytes.data()), static_cast<int>(bytes.size()), error.get()));
     if (size == kMaxArrayBytes) {
       EXPECT_TRUE(ours) << ours.error().message;

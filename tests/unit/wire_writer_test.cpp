@@ -26,6 +26,8 @@
 namespace bus::wire {
 namespace {
 
+using libdbus::MarshalMethodCall;
+using libdbus::MethodCall;
 using testing_support::ToText;
 using wire_oracle::AsBytes;
 using wire_oracle::Equivalent;

@@ -19,7 +19,7 @@ class Pipeline {
  public:
   using OnReply = std::function<void(std::uint64_t tag, CallResult&& reply)>;
 
-  Pipeline(bus::Client& client, std::size_t depth, OnReply on_reply)
+  Pipeline(libdbus::Client& client, std::size_t depth, OnReply on_reply)
       : client_(client), depth_(depth), on_reply_(std::move(on_reply)) {}
   Pipeline(const Pipeline&) = delete;
   Pipeline& operator=(const Pipeline&) = delete;
@@ -45,7 +45,7 @@ class Pipeline {
     on_reply_(tag, client_.Wait(serial));
   }
 
-  bus::Client& client_;
+  libdbus::Client& client_;
   std::size_t depth_;
   OnReply on_reply_;
   std::deque<std::pair<std::uint32_t, std::uint64_t>> in_flight_;

@@ -6,8 +6,8 @@
 
 namespace testing_support {
 
-std::unique_ptr<bus::Client> ConnectClient(const std::string& address) {
-  auto client = bus::Client::Connect(address);
+std::unique_ptr<libdbus::Client> ConnectClient(const std::string& address) {
+  auto client = libdbus::Client::Connect(address);
   if (!client.ok()) {
     std::cerr << "cannot connect to " << address << ": " << client.error().message << "\n";
     return nullptr;

@@ -16,13 +16,13 @@
 namespace testing_support {
 
 /// Connects and says Hello; nullptr, with the reason on std::cerr, on failure.
-std::unique_ptr<bus::Client> ConnectClient(const std::string& address);
+std::unique_ptr<libdbus::Client> ConnectClient(const std::string& address);
 
 /// A bus of its own, the daemon serving on it, and one connected client.
 struct RunningDaemon {
   std::unique_ptr<TestBus> bus;
   std::unique_ptr<Process> process;
-  std::unique_ptr<bus::Client> client;
+  std::unique_ptr<libdbus::Client> client;
 };
 
 /// nullptr, with the reason on std::cerr, when the bus, the daemon or the
@@ -44,7 +44,7 @@ class SharedDaemonTest : public ::testing::Test {
   }
 
   static RunningDaemon& daemon() { return *shared_; }
-  static bus::Client& client() { return *shared_->client; }
+  static libdbus::Client& client() { return *shared_->client; }
 
  private:
   static inline std::unique_ptr<RunningDaemon> shared_;
@@ -60,7 +60,7 @@ class FreshDaemonTest : public ::testing::Test {
   }
 
   RunningDaemon& daemon() { return *daemon_; }
-  bus::Client& client() { return *daemon_->client; }
+  libdbus::Client& client() { return *daemon_->client; }
 
  private:
   std::unique_ptr<RunningDaemon> daemon_;

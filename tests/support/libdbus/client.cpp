@@ -5,7 +5,11 @@
 #include "tests/support/libdbus/handles.h"
 #include "tests/support/libdbus/marshal.h"
 
-namespace bus {
+namespace libdbus {
+
+using bus::BusError;
+using bus::Result;
+using bus::Value;
 
 struct Client::Impl {
   ConnectionPtr conn;
@@ -99,4 +103,4 @@ int Client::SocketFd() const {
   return fd;
 }
 
-}  // namespace bus
+}  // namespace libdbus

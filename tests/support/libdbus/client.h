@@ -11,35 +11,35 @@
 #include "bus/result.h"
 #include "bus/value.h"
 
-namespace bus {
+namespace libdbus {
 
 struct MethodCall {
   std::string destination;
   std::string path;
   std::string interface;  // empty: the call names no interface
   std::string member;
-  Value::List args;
+  bus::Value::List args;
   bool no_reply = false;
 };
 
 class Client {
  public:
   /// Connects to address and says Hello.
-  static Result<std::unique_ptr<Client>> Connect(const std::string& address);
+  static bus::Result<std::unique_ptr<Client>> Connect(const std::string& address);
   ~Client();
   Client(const Client&) = delete;
   Client& operator=(const Client&) = delete;
 
   /// Sends call and waits for its reply (error replies come back as
   /// BusError with their first string argument as message).
-  Result<Value::List> Call(const MethodCall& call, int timeout_ms = 25000);
+  bus::Result<bus::Value::List> Call(const MethodCall& call, int timeout_ms = 25000);
 
   /// Sends call without waiting; returns its serial, or 0 when it could not
   /// be built (an invalid argument) or sent.
   std::uint32_t Send(const MethodCall& call);
   /// Waits for the reply to serial. A timeout gives
   /// "org.freedesktop.DBus.Error.Timeout".
-  Result<Value::List> Wait(std::uint32_t serial, int timeout_ms = 25000);
+  bus::Result<bus::Value::List> Wait(std::uint32_t serial, int timeout_ms = 25000);
   /// Waits until any reply arrives; returns its serial (0 on timeout or
   /// disconnection). The reply stays stored for Wait.
   std::uint32_t WaitAny(int timeout_ms = 25000);
@@ -71,4 +71,4 @@ class Client {
   std::string last_signature_;
 };
 
-}  // namespace bus
+}  // namespace libdbus

@@ -9,7 +9,7 @@
 #include "bus/result.h"
 #include "tests/support/libdbus/client.h"
 
-namespace bus {
+namespace libdbus {
 
 struct MessageUnref {
   void operator()(DBusMessage* m) const { dbus_message_unref(m); }
@@ -50,10 +50,10 @@ class ScopedError {
 /// Opens a private connection to the bus at address (a ";"-separated list,
 /// tried in order) and says Hello. libdbus's exit-on-disconnect stays off:
 /// losing the bus never ends the process.
-Result<ConnectionPtr> OpenBus(const std::string& address);
+bus::Result<ConnectionPtr> OpenBus(const std::string& address);
 
 /// A method-call message for call with its arguments appended, or null when
 /// a header field or an argument is invalid (libdbus would abort on it).
 MessagePtr NewMethodCall(const MethodCall& call);
 
-}  // namespace bus
+}  // namespace libdbus

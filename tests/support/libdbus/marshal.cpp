@@ -4,7 +4,15 @@
 
 #include "tests/support/libdbus/handles.h"
 
-namespace bus {
+namespace libdbus {
+
+using bus::BusError;
+using bus::Result;
+using bus::SignatureOf;
+using bus::Unit;
+using bus::UnixFd;
+using bus::Value;
+
 namespace {
 
 template <class T>
@@ -278,4 +286,4 @@ Result<Value::List> ReplyValues(DBusMessage* reply) {
   return BusError{dbus_message_get_error_name(reply), message};
 }
 
-}  // namespace bus
+}  // namespace libdbus

@@ -6,19 +6,19 @@
 #include "bus/result.h"
 #include "bus/value.h"
 
-namespace bus {
+namespace libdbus {
 
 /// Reads every argument of msg. libdbus has validated the message already.
-Value::List ReadArgs(DBusMessage* msg);
+bus::Value::List ReadArgs(DBusMessage* msg);
 
 /// Appends values to msg. Every text, object path and signature is checked
 /// first, since libdbus aborts the process on an invalid one. Fails with why
 /// the message would be invalid (msg is then half-built and must be
 /// discarded). allow_fds says whether the transport carries unix fds.
-Result<Unit> AppendArgs(DBusMessage* msg, const Value::List& values, bool allow_fds);
+bus::Result<bus::Unit> AppendArgs(DBusMessage* msg, const bus::Value::List& values, bool allow_fds);
 
 /// What a reply says: its values, or, for an error reply, its name and its
 /// first argument when that is a string.
-Result<Value::List> ReplyValues(DBusMessage* reply);
+bus::Result<bus::Value::List> ReplyValues(DBusMessage* reply);
 
-}  // namespace bus
+}  // namespace libdbus

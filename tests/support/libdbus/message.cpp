@@ -3,7 +3,13 @@
 #include "tests/support/libdbus/handles.h"
 #include "tests/support/libdbus/marshal.h"
 
-namespace bus {
+namespace libdbus {
+
+using bus::BusError;
+using bus::Result;
+using bus::Unit;
+using bus::Value;
+
 namespace {
 
 MessagePtr Demarshal(std::string_view bytes) {
@@ -57,4 +63,4 @@ Result<Value::List> ReadReplyBytes(std::string_view bytes) {
   return ReplyValues(msg.get());
 }
 
-}  // namespace bus
+}  // namespace libdbus

@@ -1,7 +1,10 @@
 #include "tests/support/libdbus/handles.h"
 #include "tests/support/libdbus/marshal.h"
 
-namespace bus {
+namespace libdbus {
+
+using bus::BusError;
+using bus::Result;
 
 Result<ConnectionPtr> OpenBus(const std::string& address) {
   dbus_threads_init_default();
@@ -30,4 +33,4 @@ MessagePtr NewMethodCall(const MethodCall& call) {
   return msg;
 }
 
-}  // namespace bus
+}  // namespace libdbus

@@ -63,9 +63,9 @@ bus::Result<bus::Unit> LibdbusPeer::Open() {
       ::listen(listener_.get(), 1) != 0) {
     return bus::BusError::Failed("cannot listen on " + path);
   }
-  bus::DbusString escaped(dbus_address_escape_value(path.c_str()));
+  libdbus::DbusString escaped(dbus_address_escape_value(path.c_str()));
   const std::string address = std::string("unix:path=") + escaped.get();
-  bus::ScopedError err;
+  libdbus::ScopedError err;
   connection_.reset(dbus_connection_open_private(address.c_str(), err.get()));
   if (!connection_) return bus::BusError::Failed("libdbus cannot connect: " + err.message());
   socket_.reset(::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
@@ -159,10 +159,10 @@ bus::Result<bus::Value::List> LibdbusPeer::SendToLibdbus(std::span<const std::ui
   const auto deadline = Clock::now() + kPatience;
   while (Clock::now() < deadline) {
     dbus_connection_read_write(connection_.get(), kSliceMs);
-    bus::MessagePtr msg(dbus_connection_pop_message(connection_.get()));
+    libdbus::MessagePtr msg(dbus_connection_pop_message(connection_.get()));
     if (msg) {
       if (dbus_message_is_signal(msg.get(), DBUS_INTERFACE_LOCAL, "Disconnected")) break;
-      return bus::ReadArgs(msg.get());
+      return libdbus::ReadArgs(msg.get());
     }
     if (!dbus_connection_get_is_connected(connection_.get())) break;
   }
@@ -170,8 +170,8 @@ bus::Result<bus::Value::List> LibdbusPeer::SendToLibdbus(std::span<const std::ui
 }
 
 bus::Result<LibdbusPeer::Received> LibdbusPeer::ReceiveFromLibdbus(const bus::Value::List& values) {
-  bus::MessagePtr msg(dbus_message_new_method_call(nullptr, "/", nullptr, "M"));
-  bus::Result<bus::Unit> appended = bus::AppendArgs(msg.get(), values, true);
+  libdbus::MessagePtr msg(dbus_message_new_method_call(nullptr, "/", nullptr, "M"));
+  bus::Result<bus::Unit> appended = libdbus::AppendArgs(msg.get(), values, true);
   if (!appended) return appended.error();
   if (!dbus_connection_send(connection_.get(), msg.get(), nullptr)) {
     return bus::BusError::Failed("dbus_connection_send failed");

@@ -51,7 +51,7 @@ class LibdbusPeer {
   std::string dir_;
   util::UniqueFd listener_;
   util::UniqueFd socket_;
-  bus::ConnectionPtr connection_;
+  libdbus::ConnectionPtr connection_;
 };
 
 }  // namespace wire_oracle

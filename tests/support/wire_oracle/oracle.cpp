@@ -30,9 +30,9 @@ void Put(bus::wire::Writer& w, const std::function<void(bus::wire::Writer&)>& f)
 
 LibdbusView LibdbusDemarshal(std::span<const std::uint8_t> bytes) {
   LibdbusView view;
-  bus::ScopedError error;
-  bus::MessagePtr msg(dbus_message_demarshal(reinterpret_cast<const char*>(bytes.data()),
-                                             static_cast<int>(bytes.size()), error.get()));
+  libdbus::ScopedError error;
+  libdbus::MessagePtr msg(dbus_message_demarshal(reinterpret_cast<const char*>(bytes.data()),
+                                                 static_cast<int>(bytes.size()), error.get()));
   if (!msg) {
     view.error = error.message();
     return view;
@@ -52,7 +52,7 @@ LibdbusView LibdbusDemarshal(std::span<const std::uint8_t> bytes) {
   view.destination = Text(dbus_message_get_destination(m));
   view.sender = Text(dbus_message_get_sender(m));
   view.signature = Text(dbus_message_get_signature(m));
-  view.values = bus::ReadArgs(m);
+  view.values = libdbus::ReadArgs(m);
   return view;
 }
 

@@ -1,5 +1,6 @@
 // Watching a running process from outside through /proc: its memory, its CPU
-// time, its open fds, and whether it has gone quiet.
+// time, its open fds, and whether it has gone quiet. For the tests and the
+// benchmark alike, so that both read the figures the same way.
 #pragma once
 
 #include <sys/types.h>

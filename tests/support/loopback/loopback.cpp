@@ -1,22 +1,31 @@
-#include "bus/dispatch/loopback.h"
+#include "tests/support/loopback/loopback.h"
 
 #include <utility>
+#include <vector>
 
+#include "bus/dispatch/answer.h"
 #include "bus/wire/header.h"
 #include "bus/wire/reader.h"
 #include "bus/wire/validate.h"
 #include "bus/wire/writer.h"
 
-namespace bus {
+namespace loopback {
 namespace {
+
+using bus::Answer;
+using bus::BusError;
+using bus::ObjectTable;
+using bus::Result;
+using bus::Value;
+namespace wire = bus::wire;
 
 // Answers a parsed call, building a deferred body at once.
 Answer AnswerNow(const ObjectTable& table, const wire::Header& h,
-                 std::span<const std::uint8_t> message, std::span<const UnixFd> fds,
+                 std::span<const std::uint8_t> message, std::span<const bus::UnixFd> fds,
                  wire::Buffer& out) {
-  Serials serials;
-  Answer a = AnswerCall(table, h, message, fds, out, serials, true);
-  if (a.kind == Answer::Kind::kDeferred) a = FinishDeferred(std::move(a), out, serials);
+  bus::Serials serials;
+  Answer a = bus::AnswerCall(table, h, message, fds, out, serials, true);
+  if (a.kind == Answer::Kind::kDeferred) a = bus::FinishDeferred(std::move(a), out, serials);
   return a;
 }
 
@@ -24,7 +33,7 @@ Answer AnswerNow(const ObjectTable& table, const wire::Header& h,
 
 Outcome DispatchValues(const ObjectTable& table, const Call& call) {
   Outcome outcome;
-  const std::string signature = SignatureOf(call.args);
+  const std::string signature = bus::SignatureOf(call.args);
   wire::Buffer message;
   wire::OutgoingHeader oh;
   oh.type = wire::MessageType::kMethodCall;
@@ -37,7 +46,7 @@ Outcome DispatchValues(const ObjectTable& table, const Call& call) {
   wire::BeginMessage(message, oh);
   wire::Writer w(message, 0);
   for (const Value& v : call.args) w.Write(v);
-  const std::vector<UnixFd> fds = w.fds();
+  const std::vector<bus::UnixFd> fds = w.fds();
   wire::FinishMessage(message, 0, static_cast<std::uint32_t>(fds.size()));
   Result<wire::Header> h = wire::ParseMessage(message.bytes(), fds.size());
   if (!h.ok()) {
@@ -69,21 +78,25 @@ Outcome DispatchValues(const ObjectTable& table, const Call& call) {
   return outcome;
 }
 
-Member ValueMember(std::string name, std::string in_signature, std::string out_signature,
-                   std::function<Result<Value::List>(Value::List&& args)> handler) {
-  Handler h = [in_signature, out_signature,
-               handler = std::move(handler)](CallContext& ctx) -> Result<Unit> {
+bus::Member ValueMember(std::string name, std::string in_signature, std::string out_signature,
+                        std::function<Result<Value::List>(Value::List&& args)> handler) {
+  bus::Handler h = [in_signature, out_signature,
+                    handler = std::move(handler)](bus::CallContext& ctx) -> Result<bus::Unit> {
     Result<Value::List> results = handler(ctx.in().ReadAll(in_signature));
     if (!results.ok()) return results.error();
-    const std::string got = SignatureOf(*results);
-    if (got != out_signature) {
-      ctx.DropReply("reply signature \"" + got + "\" does not match \"" + out_signature + "\"");
-      return Unit{};
+    // Results of another signature are not written, as their bytes could
+    // still fit out_signature (an "o" where an "s" is declared). What is
+    // written instead fits no signature but its own, so the dispatcher's
+    // check of the body drops the reply: no body at all where out_signature
+    // declares values, the results where it declares none.
+    const bool fits = bus::SignatureOf(*results) == out_signature;
+    if (fits || out_signature.empty()) {
+      for (const Value& v : *results) ctx.out().Write(v);
     }
-    for (const Value& v : *results) ctx.out().Write(v);
-    return Unit{};
+    return bus::Unit{};
   };
-  return Member{std::move(name), std::move(in_signature), std::move(out_signature), std::move(h)};
+  return bus::Member{std::move(name), std::move(in_signature), std::move(out_signature),
+                     std::move(h)};
 }
 
 WireAnswer AnswerWireMessage(const ObjectTable& table, std::span<const std::uint8_t> bytes) {
@@ -102,4 +115,4 @@ WireAnswer AnswerWireMessage(const ObjectTable& table, std::span<const std::uint
   return answer;
 }
 
-}  // namespace bus
+}  // namespace loopback

@@ -1,12 +1,13 @@
-#include "bench/proc_stats.h"
+#include "bench/cpu_meter.h"
 
 #include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 #include <string>
 #include <system_error>
+
+#include "tests/support/proc_stats/proc_stats.h"
 
 namespace bench {
 namespace {
@@ -19,20 +20,9 @@ std::uint64_t TickNanos() {
 // User plus system time of the whole process, ended threads included, from
 // /proc/PID/stat (clock ticks), in nanoseconds.
 std::optional<std::uint64_t> TickCpuNanos(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string line;
-  if (!std::getline(in, line)) return std::nullopt;
-  // The command name sits in parentheses and may hold spaces: count fields
-  // from the last ')'. After it come state (field 3) ... utime (14), stime (15).
-  std::size_t close = line.rfind(')');
-  if (close == std::string::npos) return std::nullopt;
-  std::istringstream fields(line.substr(close + 1));
-  std::string skip;
-  for (int field = 3; field < 14; ++field) fields >> skip;
-  std::uint64_t utime = 0;
-  std::uint64_t stime = 0;
-  if (!(fields >> utime >> stime)) return std::nullopt;
-  return (utime + stime) * TickNanos();
+  const long ticks = testing_support::CpuTicks(pid);
+  if (ticks < 0) return std::nullopt;
+  return static_cast<std::uint64_t>(ticks) * TickNanos();
 }
 
 // The sum of the run time of the threads alive now.
@@ -76,32 +66,6 @@ std::optional<std::uint64_t> CpuMeter::Elapsed() const {
   }
   if (sched && ticks && *ticks > *sched + 2 * TickNanos()) return ticks;  // a thread ended
   return sched ? sched : ticks;
-}
-
-std::optional<std::uint64_t> RssKib(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.rfind("VmRSS:", 0) == 0) {
-      std::istringstream value(line.substr(6));
-      std::uint64_t kib = 0;
-      if (value >> kib) return kib;
-      return std::nullopt;
-    }
-  }
-  return std::nullopt;
-}
-
-std::optional<std::uint64_t> FdCount(pid_t pid) {
-  std::error_code ec;
-  std::filesystem::directory_iterator fds("/proc/" + std::to_string(pid) + "/fd", ec);
-  if (ec) return std::nullopt;
-  std::uint64_t n = 0;
-  for (auto it = fds; it != std::filesystem::directory_iterator(); it.increment(ec)) {
-    if (ec) return std::nullopt;
-    ++n;
-  }
-  return n;
 }
 
 }  // namespace bench

@@ -1,4 +1,4 @@
-// Figures the kernel keeps about another process, read from /proc.
+// The CPU time another process spends over an interval, read from /proc.
 #pragma once
 
 #include <sys/types.h>
@@ -7,12 +7,6 @@
 #include <optional>
 
 namespace bench {
-
-/// Resident set size (VmRSS) of pid in KiB, or nothing when pid is gone.
-std::optional<std::uint64_t> RssKib(pid_t pid);
-
-/// Open file descriptors of pid (entries of /proc/PID/fd), or nothing.
-std::optional<std::uint64_t> FdCount(pid_t pid);
 
 /// CPU time of every thread of pid over an interval, in nanoseconds: the
 /// sum of the scheduler's per-thread run time (/proc/PID/task/*/schedstat),

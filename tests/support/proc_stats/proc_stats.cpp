@@ -1,4 +1,4 @@
-#include "tests/support/process/proc_stats.h"
+#include "tests/support/proc_stats/proc_stats.h"
 
 #include <filesystem>
 #include <fstream>
