@@ -13,6 +13,7 @@
 #include <chrono>
 #include <cstdio>
 #include <deque>
+#include <functional>
 #include <optional>
 #include <thread>
 
@@ -59,29 +60,30 @@ struct Incoming {
   wire::Header header;
 };
 
-// Reads past a message too long to take (its header is all that came of
-// it), closing its fds; a method call that expects a reply gets
-// LimitsExceeded, appended to out.
-void RefuseTooLong(loop::InputStream& in, std::span<const std::uint8_t> header, wire::Buffer& out,
-                   Serials& serials) {
-  Result<wire::Header> h = wire::ParseHeaderStart(header);
-  if (h.ok()) {
-    (void)in.TakeFds(h->unix_fds);
-    if (h->type == wire::MessageType::kMethodCall && !h->no_reply_expected()) {
-      (void)AnswerError(*h, BusError{errors::kLimitsExceeded, "message is longer than 128 MiB"},
-                        out, serials);
-    }
+// Whether a method call of this header and length may be taken now; the
+// start-up path takes everything.
+using MayTake = std::function<bool(const wire::Header&, std::uint64_t length)>;
+
+// Reads past the message at the front, of which only the header has come,
+// closing its fds; a method call that expects a reply gets error, appended
+// to out.
+void Refuse(loop::InputStream& in, const wire::Header& h, const BusError& error, wire::Buffer& out,
+            Serials& serials) {
+  (void)in.TakeFds(h.unix_fds);
+  if (h.type == wire::MessageType::kMethodCall && !h.no_reply_expected()) {
+    (void)AnswerError(h, error, out, serials);
   }
   in.SkipFront();
 }
 
 // The next whole message of the input; nullopt until one has fully come.
 // Messages whose header is invalid are consumed and passed over: nothing in
-// them can be trusted, not even whom to answer; those too long to take are
-// refused (RefuseTooLong). Fails when the stream cannot be a D-Bus stream
-// any more.
+// them can be trusted, not even whom to answer. One too long to take is
+// refused; so is a large call that may_take refuses once its header has
+// come, before memory is found for the rest. Fails when the stream cannot
+// be a D-Bus stream any more.
 Result<std::optional<Incoming>> NextMessage(loop::InputStream& in, wire::Buffer& out,
-                                            Serials& serials) {
+                                            Serials& serials, const MayTake& may_take = {}) {
   using Kind = loop::InputStream::FrontView::Kind;
   for (;;) {
     Result<loop::InputStream::FrontView> front = in.Front();
@@ -90,8 +92,21 @@ Result<std::optional<Incoming>> NextMessage(loop::InputStream& in, wire::Buffer&
       case Kind::kIncomplete:
         return std::optional<Incoming>();
       case Kind::kTooLong:
-        RefuseTooLong(in, front->bytes, out, serials);
+      case Kind::kLargeHeader: {
+        Result<wire::Header> h = wire::ParseHeaderStart(front->bytes);
+        if (!h.ok()) {
+          in.SkipFront();
+        } else if (front->kind == Kind::kTooLong) {
+          Refuse(in, *h, BusError{errors::kLimitsExceeded, "message is longer than 128 MiB"}, out,
+                 serials);
+        } else if (h->type == wire::MessageType::kMethodCall && may_take &&
+                   !may_take(*h, front->length)) {
+          Refuse(in, *h, loop::Scheduler::TooMuchWaiting(), out, serials);
+        } else {
+          in.TakeRest();
+        }
         continue;
+      }
       case Kind::kMessage:
         break;
     }
@@ -351,11 +366,15 @@ void Connection::Impl::Serve(const ObjectTable& table, loop::Budgets budgets) {
     if (new_owner.empty() && name.starts_with(':')) scheduler.SenderGone(name);
   };
 
+  const MayTake may_take = [&](const wire::Header& h, std::uint64_t length) {
+    return scheduler.MayTake(h.sender, length, h.unix_fds);
+  };
+
   // Answers every whole message the input holds; false when the stream is
   // beyond repair.
   auto process_input = [&]() -> bool {
     for (;;) {
-      auto next = NextMessage(in, out.batch(), serials);
+      auto next = NextMessage(in, out.batch(), serials, may_take);
       if (!next.ok()) {
         std::fprintf(stderr, "dbus: closing the bus connection: %s\n",
                      next.error().message.c_str());

@@ -51,7 +51,8 @@ std::size_t InputStream::PrepareRead(std::size_t max_bytes) {
   const std::size_t have = buffer_.size() - consumed_;
   if (have >= wire::kFixedHeaderBytes) {
     auto frame = wire::FrameLength(buffer_.bytes().subspan(consumed_));
-    if (frame.ok() && frame->has_value() && **frame > have && **frame >= kLargeFrame) {
+    if (frame.ok() && frame->has_value() && **frame > have && **frame >= kLargeFrame &&
+        taken_rest_of_ == base_ + consumed_) {
       // Read exactly up to the end of this message, into room made for it.
       Compact();
       const std::size_t total = **frame;
@@ -137,13 +138,16 @@ Result<InputStream::FrontView> InputStream::Front() {
   auto frame = wire::StreamFrameLength(rest);
   if (!frame.ok()) return frame.error();
   if (!frame->has_value()) return FrontView{};
-  if (**frame > wire::kMaxMessageBytes) {
-    const std::size_t header = *wire::HeaderLength(rest);
-    if (header > have) return FrontView{};
-    return FrontView{Kind::kTooLong, rest.first(header)};
+  const std::uint64_t length = **frame;
+  if (length <= have)
+    return FrontView{Kind::kMessage, rest.first(static_cast<std::size_t>(length)), length};
+  const bool too_long = length > wire::kMaxMessageBytes;
+  if (!too_long && (length < kLargeFrame || taken_rest_of_ == base_ + consumed_)) {
+    return FrontView{};
   }
-  if (**frame > have) return FrontView{};
-  return FrontView{Kind::kMessage, rest.first(static_cast<std::size_t>(**frame))};
+  const std::size_t header = *wire::HeaderLength(rest);
+  if (header > have) return FrontView{};
+  return FrontView{too_long ? Kind::kTooLong : Kind::kLargeHeader, rest.first(header), length};
 }
 
 void InputStream::Consume(std::size_t n) {

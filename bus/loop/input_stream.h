@@ -46,17 +46,26 @@ class InputStream {
       kIncomplete,  // not yet a whole message: read more
       kMessage,     // bytes is the whole message
       kTooLong,     // longer than a message may be: bytes is its header
+      // A large message whose header has come, and no room has been made
+      // for the rest yet: bytes is its header. To be taken (TakeRest) or
+      // refused (SkipFront) before memory is found for it.
+      kLargeHeader,
     };
     Kind kind = Kind::kIncomplete;
     std::span<const std::uint8_t> bytes;
+    /// The whole message's length, as its fixed header gives it.
+    std::uint64_t length = 0;
   };
   /// Fails when the stream cannot be a D-Bus stream any more.
   Result<FrontView> Front();
   /// Drops the front message (of n bytes) once answered.
   void Consume(std::size_t n);
-  /// Drops the front message, one Front found too long, and reads past the
-  /// rest of it as it comes, without keeping it.
+  /// Drops the front message, one Front found too long or one not taken,
+  /// and reads past the rest of it as it comes, without keeping it.
   void SkipFront();
+  /// Reads the rest of the large message at the front into room of its
+  /// own; Front then shows it when it has come whole.
+  void TakeRest() { taken_rest_of_ = base_ + consumed_; }
   /// Takes the front message (of n bytes) out as a buffer of its own: no
   /// copy when it is all the buffer holds (large messages are read so).
   wire::Buffer TakeFront(std::size_t n);
@@ -107,6 +116,8 @@ class InputStream {
   // kept: the bytes of it still to come.
   std::uint64_t discard_ = 0;
   std::size_t discarded_ = 0;
+  // Where the large message whose rest was taken starts in the stream.
+  std::uint64_t taken_rest_of_ = UINT64_MAX;
 };
 
 }  // namespace bus::loop

@@ -33,17 +33,11 @@ void Scheduler::TakeCall(const wire::Header& h, std::span<const std::uint8_t> me
   }
 
   std::string sender(h.sender);
-  const std::size_t held_bytes = must_wait ? found->second.bytes : 0;
-  const std::size_t held_fds = must_wait ? found->second.fds : 0;
-  if ((held_bytes > 0 && held_bytes + message.size() > budgets_.sender_bytes()) ||
-      held_fds + fds.size() > budgets_.sender_fds()) {
+  if (!MayTake(sender, message.size(), fds.size())) {
     // Beyond this sender's share: refused, so that one caller cannot fill
     // the budgets everyone shares. Its fds close with the vector.
     const std::size_t at = out_.batch().size();
-    Deliver(AnswerError(
-                h, BusError{errors::kLimitsExceeded, "too much of this caller's work is waiting"},
-                out_.batch(), serials_),
-            at, sender);
+    Deliver(AnswerError(h, TooMuchWaiting(), out_.batch(), serials_), at, sender);
     in.Consume(message.size());
     return;
   }
@@ -52,6 +46,9 @@ void Scheduler::TakeCall(const wire::Header& h, std::span<const std::uint8_t> me
   // is undone if it does: a call is either held or still in the input.
   const std::size_t n = message.size();
   const std::size_t k = fds.size();
+  // Larger than a share, from a sender with nothing held (MayTake): the one
+  // large call, held outside the shared bytes budget.
+  const bool large = n > budgets_.sender_bytes();
   auto [entry, inserted] = senders_.try_emplace(sender);
   Sender& s = entry->second;
   try {
@@ -74,18 +71,38 @@ void Scheduler::TakeCall(const wire::Header& h, std::span<const std::uint8_t> me
         jobs_.pop_back();
         throw;
       }
-      job.bytes = n;
+      job.bytes = large ? 0 : n;
       job.fd_count = k;
       job.fds = std::move(fds);
       s.busy = true;
+      s.large = large;
     }
   } catch (...) {
     if (inserted) senders_.erase(entry);
     throw;
   }
+  if (large) {
+    large_call_held_ = true;
+    s.fds += k;
+    Hold(0, k);
+    return;
+  }
   s.bytes += n;
   s.fds += k;
   Hold(n, k);
+}
+
+bool Scheduler::MayTake(std::string_view sender, std::uint64_t bytes, std::size_t fds) const {
+  const auto found = senders_.empty() ? senders_.end() : senders_.find(sender);
+  const std::size_t held_bytes = found != senders_.end() ? found->second.bytes : 0;
+  const std::size_t held_fds = found != senders_.end() ? found->second.fds : 0;
+  if (held_fds + fds > budgets_.sender_fds()) return false;
+  if (held_bytes + bytes <= budgets_.sender_bytes()) return true;
+  return found == senders_.end() && !large_call_held_;
+}
+
+BusError Scheduler::TooMuchWaiting() {
+  return BusError{errors::kLimitsExceeded, "too much of this caller's work is waiting"};
 }
 
 void Scheduler::TakeOwnedCall(wire::Buffer message, std::vector<UnixFd> fds) {
@@ -180,6 +197,10 @@ void Scheduler::Finished(Done d) {
     it->second.bytes -= d.bytes;
     it->second.fds -= d.fd_count;
     it->second.busy = false;
+    if (it->second.large) {
+      it->second.large = false;
+      large_call_held_ = false;
+    }
   }
   if (!gone) {
     Report(d.drop_line);

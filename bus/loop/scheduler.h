@@ -35,7 +35,11 @@ struct Budgets {
   std::size_t reply_bytes = std::size_t{32} << 20;
   /// Unix fds held, in every stage.
   std::size_t fds = 1024;
-  /// What one sender may have waiting: a share of the above.
+  /// What one sender may have waiting: a share of the above. Beyond it,
+  /// one call at a time, from a sender with nothing else held, is taken
+  /// outside pending_bytes: so a single message up to the protocol's limit
+  /// can be served without the loop ceasing to read for everyone; another
+  /// such call meanwhile is refused.
   std::size_t sender_bytes() const { return pending_bytes / 4; }
   std::size_t sender_fds() const;
 };
@@ -54,6 +58,12 @@ class Scheduler {
   /// A method call already out of the input (one that came in while the
   /// connection was still starting).
   void TakeOwnedCall(wire::Buffer message, std::vector<UnixFd> fds);
+  /// Whether a call of sender's, of bytes and fds, may be taken now (see
+  /// Budgets); TakeCall refuses one that may not.
+  bool MayTake(std::string_view sender, std::uint64_t bytes, std::size_t fds) const;
+  /// What a call gets that would take its sender past its share.
+  static BusError TooMuchWaiting();
+
   /// The sender has left the bus: what it has waiting still runs, in order,
   /// since a call takes effect whether or not its caller stays for the
   /// reply; its replies not yet started, and reply bodies still to be built,
@@ -76,8 +86,9 @@ class Scheduler {
     std::vector<UnixFd> fds;
   };
   struct Sender {
-    bool busy = false;  // a job of this sender's is queued or with the worker
-    bool gone = false;  // left the bus while it had work held: replies dropped
+    bool busy = false;   // a job of this sender's is queued or with the worker
+    bool gone = false;   // left the bus while it had work held: replies dropped
+    bool large = false;  // its job is the one call held beyond a share
     std::deque<Waiting> waiting;
     std::size_t bytes = 0;
     std::size_t fds = 0;
@@ -106,6 +117,7 @@ class Scheduler {
   std::deque<Job> jobs_;
   std::size_t pending_bytes_ = 0;
   std::size_t pending_fds_ = 0;
+  bool large_call_held_ = false;
 };
 
 /// A message at least this large is validated and answered on the worker.

@@ -124,7 +124,7 @@ TEST(UnixFdsAtTheLimit, ACallWhoseFdsWereCutIsRefusedAndNoOtherCallerGetsThem) {
   ASSERT_NE(next, nullptr);
   CallResult r = next->Call(
       ServiceCall("OpenSession", {Value::String("PLAIN"), Value::Variant(Value::Fd(other_read))}));
-  ASSERT_TRUE(r.ok()) << ToText(r);
+  ASSERT_TRUE(r.ok()) << ToText(r) << "\nthe daemon's stderr:\n" << d->process->StderrText();
   std::vector<int> got;
   CollectFds((*r)[0], got);
   ASSERT_EQ(got.size(), 1u);

@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <future>
 #include <map>
 #include <string>
 #include <thread>
@@ -103,13 +104,15 @@ class FakeBus {
     return reply;
   }
 
-  // A method call to the connection. The bus would add the sender, which
-  // BeginMessage has no field for; off a bus a call may go without one,
-  // and its reply then has no destination.
-  wire::Buffer Call(std::uint32_t serial, const std::string& member, const std::string& text) {
+  // A method call to the connection, from sender as a bus would name it;
+  // off a bus a call may go without one, and its reply then has no
+  // destination.
+  wire::Buffer Call(std::uint32_t serial, const std::string& member, const std::string& text,
+                    std::string_view sender = {}) {
     wire::Buffer b;
     wire::OutgoingHeader h;
     h.serial = serial;
+    h.sender = sender;
     h.path = "/t";
     h.interface = "x.T";
     h.member = member;
@@ -119,6 +122,15 @@ class FakeBus {
     w.String(text);
     wire::FinishMessage(b, 0);
     return b;
+  }
+
+  // Read, unless nothing comes for timeout.
+  std::optional<std::vector<std::uint8_t>> ReadWithin(std::chrono::milliseconds timeout) {
+    pollfd p{fd_.get(), POLLIN, 0};
+    if (pending_.empty() && ::poll(&p, 1, static_cast<int>(timeout.count())) != 1) {
+      return std::nullopt;
+    }
+    return Read();
   }
 
   void set_read_size(std::size_t n) { read_size_ = n; }
@@ -156,7 +168,7 @@ struct Served {
   std::unique_ptr<FakeBus> bus;
 };
 
-Served Serve(const ObjectTable& table, std::string_view forger = {}) {
+Served Serve(const ObjectTable& table, std::string_view forger = {}, ServeOptions options = {}) {
   auto [ours, theirs] = testing_support::UnixSocketPair();
   auto bus = std::make_unique<FakeBus>(std::move(theirs));
   std::thread welcome([&] { bus->Welcome(forger); });
@@ -165,7 +177,7 @@ Served Serve(const ObjectTable& table, std::string_view forger = {}) {
   EXPECT_TRUE(connection.ok());
   if (!connection.ok()) return {};
   EXPECT_EQ((*connection)->unique_name(), kUniqueName);
-  (*connection)->StartServing(table);
+  (*connection)->StartServing(table, options);
   return {std::move(*connection), std::move(bus)};
 }
 
@@ -321,6 +333,54 @@ TEST(Connection, RefusesAMessageLongerThanTheLimitAndServesOn) {
   writer.join();
   ASSERT_TRUE(m.has_value());
   EXPECT_EQ(Summary(*m), std::make_pair(std::uint32_t{8}, std::string("after")));
+}
+
+// One call larger than a caller's share is held beside the shared budget,
+// not in it: while it runs, the loop goes on reading and answering everyone
+// else. A second such call meanwhile is refused before it is read in.
+TEST(Connection, ALargeCallRunsWhileOtherCallersAreServed) {
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  ObjectTable table("0123456789abcdef0123456789abcdef");
+  table.Register("/t", "x.T",
+                 {ValueMember("Echo", "s", "s", [](Value::List&& a) { return a; }),
+                  ValueMember("Wait", "s", "s", [released](Value::List&&) -> Result<Value::List> {
+                    released.wait();
+                    return Value::List{Value::String("done")};
+                  })});
+  // A share of 1 MiB; each large call is larger than the whole budget.
+  ServeOptions options;
+  options.pending_call_bytes = std::size_t{4} << 20;
+  Served s = Serve(table, {}, options);
+  ASSERT_TRUE(s.connection);
+  const std::string large(std::size_t{5} << 20, 'x');
+  std::jthread writer([&] {
+    s.bus->Write(s.bus->Call(1, "Wait", large, ":1.1"));
+    s.bus->Write(s.bus->Call(2, "Wait", large, ":1.2"));
+    s.bus->Write(s.bus->Call(3, "Echo", "meanwhile", ":1.3"));
+  });
+  // Whatever fails, the waiting member returns before the writer is joined.
+  struct Releaser {
+    std::promise<void>& release;
+    ~Releaser() {
+      if (!done) release.set_value();
+    }
+    bool done = false;
+  } releaser{release};
+  auto refused = s.bus->ReadWithin(std::chrono::seconds(20));
+  ASSERT_TRUE(refused.has_value()) << "nothing answered while the large call runs";
+  auto error = wire::ParseMessage(*refused);
+  ASSERT_TRUE(error.ok()) << error.error().message;
+  EXPECT_EQ(error->error_name, errors::kLimitsExceeded);
+  EXPECT_EQ(error->reply_serial, 2u);
+  auto echoed = s.bus->ReadWithin(std::chrono::seconds(20));
+  ASSERT_TRUE(echoed.has_value()) << "the small call waits for the large one";
+  EXPECT_EQ(Summary(*echoed), std::make_pair(std::uint32_t{3}, std::string("meanwhile")));
+  release.set_value();
+  releaser.done = true;
+  auto done = s.bus->Read();
+  ASSERT_TRUE(done.has_value());
+  EXPECT_EQ(Summary(*done), std::make_pair(std::uint32_t{1}, std::string("done")));
 }
 
 TEST(Connection, ServingEndsWhenTheBusGoes) {
