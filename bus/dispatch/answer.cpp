@@ -189,6 +189,7 @@ Answer AnswerCall(const ObjectTable& table, const wire::Header& call,
       Answer a;
       a.kind = Answer::Kind::kDeferred;
       a.deferred = std::move(ctx.deferred());
+      a.deferred_bytes = ctx.deferred_bytes();
       a.to = ReplyTo::Copy(to);
       return a;
     }

@@ -78,8 +78,10 @@ struct Answer {
   std::string drop_line;
   /// The unix fds the appended reply carries (with kReplied).
   std::vector<UnixFd> fds;
-  /// With kDeferred: the builder, and where its reply goes.
+  /// With kDeferred: the builder, about what it holds until it runs, and
+  /// where its reply goes.
   BodyBuilder deferred;
+  std::size_t deferred_bytes = 0;
   ReplyTo to;
 };
 

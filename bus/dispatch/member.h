@@ -8,6 +8,7 @@
 // written body against out_signature after it.
 #pragma once
 
+#include <cstddef>
 #include <functional>
 #include <string>
 #include <utility>
@@ -32,11 +33,14 @@ class CallContext {
   wire::Reader& in() { return in_; }
   wire::Writer& out() { return out_; }
 
-  /// Hands the whole reply body to builder instead of writing it now. Where
-  /// deferring is not possible (already on the worker), builder runs at once.
-  void Defer(BodyBuilder builder) {
+  /// Hands the whole reply body to builder instead of writing it now;
+  /// held_bytes is about what builder keeps until it runs, charged to the
+  /// caller meanwhile. Where deferring is not possible (already on the
+  /// worker), builder runs at once.
+  void Defer(BodyBuilder builder, std::size_t held_bytes) {
     if (may_defer_) {
       deferred_ = std::move(builder);
+      deferred_bytes_ = held_bytes;
     } else {
       builder(out_);
     }
@@ -44,20 +48,22 @@ class CallContext {
   /// Writes the reply body with write: at once, or when large through
   /// Defer, so that a large body is built without holding up other callers.
   template <class Write>
-  void WriteBody(bool large, Write&& write) {
+  void WriteBody(bool large, std::size_t held_bytes, Write&& write) {
     if (large) {
-      Defer(BodyBuilder(std::forward<Write>(write)));
+      Defer(BodyBuilder(std::forward<Write>(write)), held_bytes);
     } else {
       write(out_);
     }
   }
   BodyBuilder& deferred() { return deferred_; }
+  std::size_t deferred_bytes() const { return deferred_bytes_; }
 
  private:
   wire::Reader& in_;
   wire::Writer& out_;
   bool may_defer_;
   BodyBuilder deferred_;
+  std::size_t deferred_bytes_ = 0;
 };
 
 /// Answers one call: writes the results into ctx.out(), or returns the error

@@ -147,11 +147,20 @@ void Scheduler::Deliver(Answer a, std::size_t at, std::string_view sender) {
     case Answer::Kind::kNoReply:
       return;
     case Answer::Kind::kDeferred: {
-      Job job;
-      job.sender = std::string(sender);
-      senders_[job.sender].busy = true;
-      job.deferred = std::move(a);
-      jobs_.push_back(std::move(job));
+      // What the builder holds until it runs (a search's item numbers) is
+      // the caller's, like a call waiting: with many such callers the loop
+      // stops reading rather than growing.
+      const std::size_t bytes = a.deferred_bytes;
+      auto [entry, inserted] = senders_.try_emplace(std::string(sender));
+      try {
+        jobs_.push_back(Job{entry->first, bytes, 0, {}, {}, std::move(a)});
+      } catch (...) {
+        if (inserted) senders_.erase(entry);
+        throw;
+      }
+      entry->second.busy = true;
+      entry->second.bytes += bytes;
+      Hold(bytes, 0);
       return;
     }
   }
@@ -229,6 +238,8 @@ void Scheduler::SenderGone(std::string_view sender) {
       ++j;
       continue;
     }
+    Release(j->bytes, j->fd_count);
+    s.bytes -= j->bytes;
     j = jobs_.erase(j);
     s.busy = false;
   }

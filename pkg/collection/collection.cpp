@@ -202,8 +202,11 @@ void WriteItemPaths(bus::wire::Writer& out, std::string_view base,
 
 void WriteItemPaths(bus::CallContext& ctx, std::string base, std::vector<std::uint32_t> numbers) {
   const bool large = numbers.size() > kInlinePaths;
-  ctx.WriteBody(large, [base = std::move(base), numbers = std::move(numbers)](
-                           bus::wire::Writer& out) { WriteItemPaths(out, base, numbers); });
+  const std::size_t held = base.size() + numbers.size() * sizeof numbers[0];
+  ctx.WriteBody(large, held,
+                [base = std::move(base), numbers = std::move(numbers)](bus::wire::Writer& out) {
+                  WriteItemPaths(out, base, numbers);
+                });
 }
 
 }  // namespace collection

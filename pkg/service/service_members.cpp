@@ -69,8 +69,12 @@ std::vector<bus::Member> ServiceMembers(Service& s) {
        [&s](CallContext& ctx) -> Result<Unit> {
          SearchReply r = s.SearchItems(collection::ReadAttributes(ctx.in()));
          std::size_t count = 0;
-         for (const CollectionMatches& block : r.unlocked) count += block.numbers.size();
-         ctx.WriteBody(count > collection::kInlinePaths,
+         std::size_t held = 0;
+         for (const CollectionMatches& block : r.unlocked) {
+           count += block.numbers.size();
+           held += block.path_base.size() + block.numbers.size() * sizeof block.numbers[0];
+         }
+         ctx.WriteBody(count > collection::kInlinePaths, held,
                        [r = std::move(r)](Writer& out) { WriteSearchReply(out, r); });
          return Unit{};
        }},

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <future>
 #include <map>
@@ -381,6 +382,62 @@ TEST(Connection, ALargeCallRunsWhileOtherCallersAreServed) {
   auto done = s.bus->Read();
   ASSERT_TRUE(done.has_value());
   EXPECT_EQ(Summary(*done), std::make_pair(std::uint32_t{1}, std::string("done")));
+}
+
+// A reply body left to build later holds memory (a search's item numbers)
+// until the worker gets to it: it is charged to its caller like a call
+// waiting, so with enough of them the loop stops reading instead of taking
+// more. Here two such bodies fill the budget while the worker is held on
+// the first; a third caller's Echo is read only once the worker goes on.
+TEST(Connection, BodiesLeftToBuildLaterCountAgainstTheBudget) {
+  std::promise<void> release, started;
+  std::shared_future<void> released = release.get_future().share();
+  std::future<void> first_started = started.get_future();
+  std::atomic<bool> first{true};
+  constexpr std::size_t kHeld = std::size_t{3} << 20;
+  ObjectTable table("0123456789abcdef0123456789abcdef");
+  table.Register("/t", "x.T",
+                 {ValueMember("Echo", "s", "s", [](Value::List&& a) { return a; }),
+                  Member{"Later", "s", "s", [&, released](CallContext& ctx) -> Result<Unit> {
+                           ctx.Defer(
+                               [&, released](wire::Writer& out) {
+                                 if (first.exchange(false)) started.set_value();
+                                 released.wait();
+                                 out.String("later");
+                               },
+                               kHeld);
+                           return Unit{};
+                         }}});
+  ServeOptions options;
+  options.pending_call_bytes = std::size_t{4} << 20;
+  Served s = Serve(table, {}, options);
+  ASSERT_TRUE(s.connection);
+  struct Releaser {
+    std::promise<void>& release;
+    bool done = false;
+    ~Releaser() {
+      if (!done) release.set_value();
+    }
+  } releaser{release};
+  // Both in one write, so both are taken before the worker starts the
+  // first body.
+  wire::Buffer two = s.bus->Call(1, "Later", "", ":1.1");
+  const wire::Buffer second = s.bus->Call(2, "Later", "", ":1.2");
+  two.Append(second.data(), second.size());
+  s.bus->Write(two);
+  ASSERT_EQ(first_started.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+  s.bus->Write(s.bus->Call(3, "Echo", "after", ":1.3"));
+  EXPECT_FALSE(s.bus->ReadWithin(std::chrono::milliseconds(300)).has_value())
+      << "a call was taken past a full budget";
+  release.set_value();
+  releaser.done = true;
+  std::map<std::uint32_t, std::string> got;
+  for (int i = 0; i < 3; ++i) {
+    auto m = s.bus->ReadWithin(std::chrono::seconds(20));
+    ASSERT_TRUE(m.has_value()) << "reply " << i;
+    got.insert(Summary(*m));
+  }
+  EXPECT_EQ(got, (std::map<std::uint32_t, std::string>{{1, "later"}, {2, "later"}, {3, "after"}}));
 }
 
 TEST(Connection, ServingEndsWhenTheBusGoes) {
