@@ -1,7 +1,6 @@
 #include "bus/loop/connection.h"
 
 #include <fcntl.h>
-#include <malloc.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/resource.h>
@@ -18,9 +17,10 @@
 #include <thread>
 
 #include "bus/loop/input_stream.h"
+#include "bus/loop/next_message.h"
 #include "bus/loop/output_queue.h"
 #include "bus/loop/scheduler.h"
-#include "bus/loop/worker.h"
+#include "bus/loop/serve_loop.h"
 #include "bus/transport/connect.h"
 #include "bus/transport/system_error.h"
 #include "bus/wire/reader.h"
@@ -45,76 +45,9 @@ constexpr char kDepartures[] =
 constexpr auto kBusCallTimeout = std::chrono::seconds(25);
 // One read takes at most this much.
 constexpr std::size_t kReadBytes = std::size_t{256} << 10;
-constexpr int kReadsPerRound = 4;
 // fds kept back from the budget for the socket, the eventfd, stdio and a
 // launcher's pipe.
 constexpr std::size_t kReservedFds = 64;
-// After this much traffic through the worker, going idle gives the
-// allocator's free memory back to the system.
-constexpr std::size_t kTrimAfterBytes = std::size_t{8} << 20;
-
-// A whole message at the front of the input, with its header; its bytes
-// and the header's texts view into the input.
-struct Incoming {
-  std::span<const std::uint8_t> bytes;
-  wire::Header header;
-};
-
-// Whether a method call of this header and length may be taken now; the
-// start-up path takes everything.
-using MayTake = std::function<bool(const wire::Header&, std::uint64_t length)>;
-
-// Reads past the message at the front, of which only the header has come,
-// closing its fds; a method call that expects a reply gets error, appended
-// to out.
-void Refuse(loop::InputStream& in, const wire::Header& h, const BusError& error, wire::Buffer& out,
-            Serials& serials) {
-  (void)in.TakeFds(h.unix_fds);
-  if (h.type == wire::MessageType::kMethodCall && !h.no_reply_expected()) {
-    (void)AnswerError(h, error, out, serials);
-  }
-  in.SkipFront();
-}
-
-// The next whole message of the input; nullopt until one has fully come.
-// Messages whose header is invalid are consumed and passed over: nothing in
-// them can be trusted, not even whom to answer. One too long to take is
-// refused; so is a large call that may_take refuses once its header has
-// come, before memory is found for the rest. Fails when the stream cannot
-// be a D-Bus stream any more.
-Result<std::optional<Incoming>> NextMessage(loop::InputStream& in, wire::Buffer& out,
-                                            Serials& serials, const MayTake& may_take = {}) {
-  using Kind = loop::InputStream::FrontView::Kind;
-  for (;;) {
-    Result<loop::InputStream::FrontView> front = in.Front();
-    if (!front.ok()) return front.error();
-    switch (front->kind) {
-      case Kind::kIncomplete:
-        return std::optional<Incoming>();
-      case Kind::kTooLong:
-      case Kind::kLargeHeader: {
-        Result<wire::Header> h = wire::ParseHeaderStart(front->bytes);
-        if (!h.ok()) {
-          in.SkipFront();
-        } else if (front->kind == Kind::kTooLong) {
-          Refuse(in, *h, BusError{errors::kLimitsExceeded, "message is longer than 128 MiB"}, out,
-                 serials);
-        } else if (h->type == wire::MessageType::kMethodCall && may_take &&
-                   !may_take(*h, front->length)) {
-          Refuse(in, *h, loop::Scheduler::TooMuchWaiting(), out, serials);
-        } else {
-          in.TakeRest();
-        }
-        continue;
-      }
-      case Kind::kMessage:
-        break;
-    }
-    Result<wire::Header> h = wire::ParseHeader(front->bytes);
-    if (h.ok()) return std::optional<Incoming>(Incoming{front->bytes, *h});
-    in.Consume(front->bytes.size());
-  }
-}
 
 std::size_t FdBudget(std::size_t requested) {
   if (requested != 0) return requested;
@@ -136,7 +69,7 @@ struct Connection::Impl {
   loop::OutputQueue out{-1};
   // Method calls that came while we waited for a reply of the bus's at
   // start-up; served first.
-  std::deque<std::pair<wire::Buffer, std::vector<UnixFd>>> held;
+  loop::HeldCalls held;
 
   util::UniqueFd wake;  // eventfd: the worker is done, or Close() wants us
   std::thread thread;
@@ -193,7 +126,7 @@ struct Connection::Impl {
 
     for (;;) {
       for (;;) {
-        auto next = NextMessage(in, out.batch(), serials);
+        auto next = loop::NextMessage(in, out.batch(), serials);
         if (!next.ok()) return next.error();
         if (!*next) break;
         const auto& [msg, mh] = **next;
@@ -344,139 +277,9 @@ void Connection::Close() {
 }
 
 void Connection::Impl::Serve(const ObjectTable& table, loop::Budgets budgets) {
-  loop::Worker worker(table, serials, wake.get());
-  loop::Scheduler scheduler(table, serials, out, budgets);
-  for (auto& [message, fds] : held) scheduler.TakeOwnedCall(std::move(message), std::move(fds));
+  loop::ServeLoop rounds(socket.get(), wake.get(), in, out, serials, table, budgets, stop);
+  rounds.Run(std::move(held));
   held.clear();
-  std::size_t since_trim = 0;
-
-  auto on_signal = [&](const wire::Header& h, std::span<const std::uint8_t> msg) {
-    // Only the bus itself can send as "org.freedesktop.DBus".
-    if (h.sender != kBusName || h.interface != kBusName || h.member != "NameOwnerChanged" ||
-        h.signature != "sss") {
-      return;
-    }
-    if (!wire::ValidateBody(msg, h.body_offset, h.body_length, h.signature, h.endian, 0).ok()) {
-      return;
-    }
-    wire::Reader r(msg, h.body_offset, h.endian);
-    const std::string_view name = r.String();
-    r.String();
-    const std::string_view new_owner = r.String();
-    if (new_owner.empty() && name.starts_with(':')) scheduler.SenderGone(name);
-  };
-
-  const MayTake may_take = [&](const wire::Header& h, std::uint64_t length) {
-    return scheduler.MayTake(h.sender, length, h.unix_fds);
-  };
-
-  // Answers every whole message the input holds; false when the stream is
-  // beyond repair.
-  auto process_input = [&]() -> bool {
-    for (;;) {
-      auto next = NextMessage(in, out.batch(), serials, may_take);
-      if (!next.ok()) {
-        std::fprintf(stderr, "dbus: closing the bus connection: %s\n",
-                     next.error().message.c_str());
-        return false;
-      }
-      if (!*next) break;
-      const auto& [msg, h] = **next;
-      const std::size_t taken = in.taken();
-      try {
-        std::optional<std::vector<UnixFd>> fds = in.TakeFds(h.unix_fds);
-        if (h.type == wire::MessageType::kMethodCall) {
-          if (fds) {
-            scheduler.TakeCall(h, msg, std::move(*fds), in);
-          } else {
-            AnswerError(h, BusError::InvalidArgs(), out.batch(), serials);
-          }
-        } else if (h.type == wire::MessageType::kSignal) {
-          on_signal(h, msg);
-        }
-      } catch (...) {
-        // Out of memory while taking it: the caller hears of it, unless it
-        // went already (it then holds the header's texts).
-        if (h.type == wire::MessageType::kMethodCall && in.taken() == taken) {
-          AnswerError(h, BusError::Failed("internal error"), out.batch(), serials);
-        }
-      }
-      if (in.taken() == taken) in.Consume(msg.size());
-    }
-    in.Compact();
-    return true;
-  };
-
-  auto read_round = [&]() -> bool {
-    for (int i = 0; i < kReadsPerRound; ++i) {
-      if (i > 0 && !scheduler.MayRead(in.fds_held())) break;
-      switch (in.ReadOnce(kReadBytes)) {
-        case loop::InputStream::ReadStatus::kData:
-          if (!process_input()) return false;
-          if (!in.last_read_was_full()) return true;
-          break;
-        case loop::InputStream::ReadStatus::kWouldBlock:
-          return true;
-        case loop::InputStream::ReadStatus::kClosed:
-        case loop::InputStream::ReadStatus::kError:
-          return false;
-      }
-    }
-    return true;
-  };
-
-  // One round: take back the worker's results, give it the next job, write,
-  // wait, read. False when the connection is over.
-  int poll_timeout = -1;
-  auto round = [&]() -> bool {
-    while (std::optional<loop::Done> done = worker.TakeDone()) {
-      since_trim += done->bytes + done->reply.size();
-      scheduler.Finished(std::move(*done));
-    }
-    if (worker.idle()) {
-      if (std::optional<loop::Job> job = scheduler.NextJob()) worker.Submit(std::move(*job));
-    }
-    if (!out.empty() && out.Write() == loop::OutputQueue::WriteStatus::kError) return false;
-
-    const bool may_read = scheduler.MayRead(in.fds_held());
-    if (out.empty() && scheduler.idle() && worker.idle()) {
-      in.ReleaseIfIdle();
-      out.ReleaseIfIdle();
-      if (since_trim >= kTrimAfterBytes) {
-        // Freed buffers of a burst otherwise stay in the allocator's heaps.
-        ::malloc_trim(0);
-        since_trim = 0;
-      }
-    }
-    pollfd p[2] = {
-        {socket.get(), static_cast<short>((may_read ? POLLIN : 0) | (out.empty() ? 0 : POLLOUT)),
-         0},
-        {wake.get(), POLLIN, 0},
-    };
-    const int ready = ::poll(p, 2, poll_timeout);
-    poll_timeout = -1;
-    if (ready < 0) return errno == EINTR;
-    if (p[1].revents & POLLIN) {
-      std::uint64_t count;
-      [[maybe_unused]] ssize_t r = ::read(wake.get(), &count, sizeof count);
-    }
-    // A hang-up is reported whatever was asked for: read to find the end.
-    return !(p[0].revents & (POLLIN | POLLHUP | POLLERR)) || read_round();
-  };
-
-  try {
-    if (!process_input()) stop = true;
-  } catch (...) {
-  }
-  while (!stop.load(std::memory_order_relaxed)) {
-    try {
-      if (!round()) break;
-    } catch (...) {
-      // Out of memory in the loop itself: nothing is lost that was taken;
-      // wait a moment for memory, then go on.
-      poll_timeout = 10;
-    }
-  }
   socket.reset();
 }
 

@@ -21,8 +21,20 @@ std::size_t Budgets::sender_fds() const { return std::max(wire::kMaxFdsPerMessag
 Scheduler::Scheduler(const ObjectTable& table, Serials& serials, OutputQueue& out, Budgets budgets)
     : table_(table), serials_(serials), out_(out), budgets_(budgets) {}
 
-void Scheduler::TakeCall(const wire::Header& h, std::span<const std::uint8_t> message,
-                         std::vector<UnixFd> fds, InputStream& in) {
+Scheduler::Took Scheduler::TakeCall(const wire::Header& h, std::span<const std::uint8_t> message,
+                                    std::vector<UnixFd> fds, InputStream& in) {
+  // Consuming the call is the last step of each path in Take: whatever
+  // throws before it leaves the call in the input, and holds nothing.
+  try {
+    Take(h, message, std::move(fds), in);
+    return Took::kConsumed;
+  } catch (...) {
+    return Took::kLeft;
+  }
+}
+
+void Scheduler::Take(const wire::Header& h, std::span<const std::uint8_t> message,
+                     std::vector<UnixFd> fds, InputStream& in) {
   const auto found = senders_.empty() ? senders_.end() : senders_.find(h.sender);
   const bool must_wait = found != senders_.end();
   const bool heavy = message.size() >= kInlineMessageBytes;

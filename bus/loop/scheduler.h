@@ -48,12 +48,16 @@ class Scheduler {
  public:
   Scheduler(const ObjectTable& table, Serials& serials, OutputQueue& out, Budgets budgets);
 
+  /// What became of a call TakeCall was given.
+  enum class Took {
+    kConsumed,  // answered, held, or refused: gone from the input
+    kLeft,      // out of memory while taking it: still in the input, nothing held
+  };
   /// The method call at the front of in: h is its header (parsed), message
-  /// its bytes, fds those it came with. Answers it now, refuses it
-  /// (LimitsExceeded) when its sender's share is full, queues it behind
-  /// its sender, or makes it a job, and in each case consumes it from in;
-  /// should holding it throw, it stays in in.
-  void TakeCall(const wire::Header& h, std::span<const std::uint8_t> message,
+  /// its bytes, fds those it came with. Answers it now, queues it behind
+  /// its sender, makes it a job, or refuses it with LimitsExceeded (beyond
+  /// its sender's share).
+  Took TakeCall(const wire::Header& h, std::span<const std::uint8_t> message,
                 std::vector<UnixFd> fds, InputStream& in);
   /// A method call already out of the input (one that came in while the
   /// connection was still starting).
@@ -94,6 +98,9 @@ class Scheduler {
     std::size_t fds = 0;
   };
 
+  // TakeCall, throwing when out of memory.
+  void Take(const wire::Header& h, std::span<const std::uint8_t> message, std::vector<UnixFd> fds,
+            InputStream& in);
   // Answers a call now, on the loop.
   void Run(std::string_view sender, const wire::Header& h, std::span<const std::uint8_t> message,
            std::span<const UnixFd> fds);

@@ -1,0 +1,56 @@
+#include "bus/loop/next_message.h"
+
+#include "bus/bus_error.h"
+#include "bus/loop/scheduler.h"
+
+namespace bus::loop {
+namespace {
+
+// Reads past the message at the front, of which only the header has come,
+// closing its fds; a method call that expects a reply gets error.
+void Refuse(InputStream& in, const wire::Header& h, const BusError& error, wire::Buffer& out,
+            Serials& serials) {
+  (void)in.TakeFds(h.unix_fds);
+  if (h.type == wire::MessageType::kMethodCall && !h.no_reply_expected()) {
+    (void)AnswerError(h, error, out, serials);
+  }
+  in.SkipFront();
+}
+
+}  // namespace
+
+Result<std::optional<Incoming>> NextMessage(InputStream& in, wire::Buffer& out, Serials& serials,
+                                            const MayTake& may_take) {
+  using Kind = InputStream::FrontView::Kind;
+  for (;;) {
+    Result<InputStream::FrontView> front = in.Front();
+    if (!front.ok()) return front.error();
+    switch (front->kind) {
+      case Kind::kIncomplete:
+        return std::optional<Incoming>();
+      case Kind::kTooLong:
+      case Kind::kLargeHeader: {
+        Result<wire::Header> h = wire::ParseHeaderStart(front->bytes);
+        if (!h.ok()) {
+          in.SkipFront();
+        } else if (front->kind == Kind::kTooLong) {
+          Refuse(in, *h, BusError{errors::kLimitsExceeded, "message is longer than 128 MiB"}, out,
+                 serials);
+        } else if (h->type == wire::MessageType::kMethodCall && may_take &&
+                   !may_take(*h, front->length)) {
+          Refuse(in, *h, Scheduler::TooMuchWaiting(), out, serials);
+        } else {
+          in.TakeRest();
+        }
+        continue;
+      }
+      case Kind::kMessage:
+        break;
+    }
+    Result<wire::Header> h = wire::ParseHeader(front->bytes);
+    if (h.ok()) return std::optional<Incoming>(Incoming{front->bytes, *h});
+    in.Consume(front->bytes.size());
+  }
+}
+
+}  // namespace bus::loop

@@ -1,0 +1,194 @@
+#include "bus/loop/serve_loop.h"
+
+#include <malloc.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <optional>
+
+#include "bus/wire/reader.h"
+#include "bus/wire/validate.h"
+
+namespace bus::loop {
+namespace {
+
+constexpr char kBusName[] = "org.freedesktop.DBus";
+// One read takes at most this much, and a round reads at most this often
+// before it writes again.
+constexpr std::size_t kReadBytes = std::size_t{256} << 10;
+constexpr int kReadsPerRound = 4;
+// After this much traffic through the worker, going idle gives the
+// allocator's free memory back to the system.
+constexpr std::size_t kTrimAfterBytes = std::size_t{8} << 20;
+
+}  // namespace
+
+ServeLoop::ServeLoop(int socket, int wake, InputStream& in, OutputQueue& out, Serials& serials,
+                     const ObjectTable& table, Budgets budgets, const std::atomic<bool>& stop)
+    : socket_(socket),
+      wake_(wake),
+      in_(in),
+      out_(out),
+      serials_(serials),
+      stop_(stop),
+      worker_(table, serials, wake),
+      scheduler_(table, serials, out, budgets),
+      may_take_([this](const wire::Header& h, std::uint64_t length) {
+        return scheduler_.MayTake(h.sender, length, h.unix_fds);
+      }) {}
+
+void ServeLoop::Run(HeldCalls held) {
+  for (auto& [message, fds] : held) scheduler_.TakeOwnedCall(std::move(message), std::move(fds));
+  held.clear();
+  try {
+    if (!TakeInput()) return;
+  } catch (...) {
+  }
+  while (!stop_.load(std::memory_order_relaxed)) {
+    try {
+      if (!Round()) return;
+    } catch (...) {
+      // Out of memory in the loop itself: nothing is lost that was taken;
+      // wait a moment for memory, then go on.
+      poll_timeout_ = 10;
+    }
+  }
+}
+
+bool ServeLoop::Round() {
+  CollectWorkerResults();
+  SubmitNextJob();
+  if (!WriteReplies()) return false;
+  GiveBackIdleMemory();
+  switch (Wait()) {
+    case Woken::kNothingToRead:
+      return true;
+    case Woken::kInput:
+      return ReadRound();
+    case Woken::kFailed:
+      return false;
+  }
+  return true;
+}
+
+void ServeLoop::CollectWorkerResults() {
+  while (std::optional<Done> done = worker_.TakeDone()) {
+    since_trim_ += done->bytes + done->reply.size();
+    scheduler_.Finished(std::move(*done));
+  }
+}
+
+void ServeLoop::SubmitNextJob() {
+  if (!worker_.idle()) return;
+  if (std::optional<Job> job = scheduler_.NextJob()) worker_.Submit(std::move(*job));
+}
+
+bool ServeLoop::WriteReplies() {
+  return out_.empty() || out_.Write() != OutputQueue::WriteStatus::kError;
+}
+
+void ServeLoop::GiveBackIdleMemory() {
+  if (!out_.empty() || !scheduler_.idle() || !worker_.idle()) return;
+  in_.ReleaseIfIdle();
+  out_.ReleaseIfIdle();
+  if (since_trim_ >= kTrimAfterBytes) {
+    // Freed buffers of a burst otherwise stay in the allocator's heaps.
+    ::malloc_trim(0);
+    since_trim_ = 0;
+  }
+}
+
+ServeLoop::Woken ServeLoop::Wait() {
+  const bool may_read = scheduler_.MayRead(in_.fds_held());
+  pollfd p[2] = {
+      {socket_, static_cast<short>((may_read ? POLLIN : 0) | (out_.empty() ? 0 : POLLOUT)), 0},
+      {wake_, POLLIN, 0},
+  };
+  const int ready = ::poll(p, 2, poll_timeout_);
+  poll_timeout_ = -1;
+  if (ready < 0) return errno == EINTR ? Woken::kNothingToRead : Woken::kFailed;
+  if (p[1].revents & POLLIN) {
+    std::uint64_t count;
+    [[maybe_unused]] ssize_t r = ::read(wake_, &count, sizeof count);
+  }
+  // A hang-up is reported whatever was asked for: read to find the end.
+  return (p[0].revents & (POLLIN | POLLHUP | POLLERR)) ? Woken::kInput : Woken::kNothingToRead;
+}
+
+bool ServeLoop::ReadRound() {
+  for (int i = 0; i < kReadsPerRound; ++i) {
+    if (i > 0 && !scheduler_.MayRead(in_.fds_held())) break;
+    switch (in_.ReadOnce(kReadBytes)) {
+      case InputStream::ReadStatus::kData:
+        if (!TakeInput()) return false;
+        if (!in_.last_read_was_full()) return true;
+        break;
+      case InputStream::ReadStatus::kWouldBlock:
+        return true;
+      case InputStream::ReadStatus::kClosed:
+      case InputStream::ReadStatus::kError:
+        return false;
+    }
+  }
+  return true;
+}
+
+bool ServeLoop::TakeInput() {
+  for (;;) {
+    auto next = NextMessage(in_, out_.batch(), serials_, may_take_);
+    if (!next.ok()) {
+      std::fprintf(stderr, "dbus: closing the bus connection: %s\n", next.error().message.c_str());
+      return false;
+    }
+    if (!*next) break;
+    Take(**next);
+  }
+  in_.Compact();
+  return true;
+}
+
+void ServeLoop::Take(const Incoming& message) {
+  const auto& [bytes, h] = message;
+  if (h.type != wire::MessageType::kMethodCall) {
+    (void)in_.TakeFds(h.unix_fds);  // closed: no signal or reply of ours carries fds
+    if (h.type == wire::MessageType::kSignal) OnSignal(h, bytes);
+    in_.Consume(bytes.size());
+    return;
+  }
+  Scheduler::Took took = Scheduler::Took::kLeft;
+  try {
+    std::optional<std::vector<UnixFd>> fds = in_.TakeFds(h.unix_fds);
+    if (!fds) {
+      (void)AnswerError(h, BusError::InvalidArgs(), out_.batch(), serials_);
+    } else {
+      took = scheduler_.TakeCall(h, bytes, std::move(*fds), in_);
+      if (took == Scheduler::Took::kConsumed) return;
+      // Out of memory while taking it; the call is still in the input.
+      (void)AnswerError(h, BusError::Failed("internal error"), out_.batch(), serials_);
+    }
+  } catch (...) {
+    // Out of memory even for the error reply: the caller hears nothing more
+    // of this call, and the loop goes on with the next.
+  }
+  in_.Consume(bytes.size());
+}
+
+void ServeLoop::OnSignal(const wire::Header& h, std::span<const std::uint8_t> message) {
+  // Only the bus itself can send as "org.freedesktop.DBus".
+  if (h.sender != kBusName || h.interface != kBusName || h.member != "NameOwnerChanged" ||
+      h.signature != "sss") {
+    return;
+  }
+  if (!wire::ValidateBody(message, h.body_offset, h.body_length, h.signature, h.endian, 0).ok()) {
+    return;
+  }
+  wire::Reader r(message, h.body_offset, h.endian);
+  const std::string_view name = r.String();
+  r.String();
+  const std::string_view new_owner = r.String();
+  if (new_owner.empty() && name.starts_with(':')) scheduler_.SenderGone(name);
+}
+
+}  // namespace bus::loop

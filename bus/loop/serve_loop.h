@@ -1,0 +1,77 @@
+// The event loop of a connection that serves: rounds of named steps, one
+// after another, until the bus goes away or the connection is closed.
+//
+//   collect the worker's results -> give it the next job -> write replies
+//   -> give back idle memory -> wait -> read and take what came
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <span>
+#include <utility>
+#include <vector>
+
+#include "bus/dispatch/answer.h"
+#include "bus/dispatch/object_table.h"
+#include "bus/loop/input_stream.h"
+#include "bus/loop/next_message.h"
+#include "bus/loop/output_queue.h"
+#include "bus/loop/scheduler.h"
+#include "bus/loop/worker.h"
+#include "bus/value.h"
+#include "bus/wire/buffer.h"
+#include "bus/wire/header.h"
+
+namespace bus::loop {
+
+/// Method calls that came while start-up waited for a reply of the bus's.
+using HeldCalls = std::deque<std::pair<wire::Buffer, std::vector<UnixFd>>>;
+
+class ServeLoop {
+ public:
+  /// socket and wake (an eventfd: the worker is done, or stop was set) are
+  /// not owned; in and out work on socket.
+  ServeLoop(int socket, int wake, InputStream& in, OutputQueue& out, Serials& serials,
+            const ObjectTable& table, Budgets budgets, const std::atomic<bool>& stop);
+
+  /// Takes the calls held at start-up and what the input already holds,
+  /// then runs rounds until the connection is over.
+  void Run(HeldCalls held);
+
+ private:
+  // One round; false when the connection is over.
+  bool Round();
+  void CollectWorkerResults();
+  void SubmitNextJob();
+  // False when the socket failed.
+  bool WriteReplies();
+  void GiveBackIdleMemory();
+  // Waits for the socket or the wake fd; whether there is input to read
+  // (or a hang-up to find), or an error other than an interruption.
+  enum class Woken { kNothingToRead, kInput, kFailed };
+  Woken Wait();
+  // Reads up to a few times, taking what each read completes; false when
+  // the connection is over.
+  bool ReadRound();
+  // Takes every whole message the input holds; false when the stream is
+  // beyond repair.
+  bool TakeInput();
+  void Take(const Incoming& message);
+  void OnSignal(const wire::Header& h, std::span<const std::uint8_t> message);
+
+  int socket_;
+  int wake_;
+  InputStream& in_;
+  OutputQueue& out_;
+  Serials& serials_;
+  const std::atomic<bool>& stop_;
+  Worker worker_;
+  Scheduler scheduler_;
+  MayTake may_take_;
+  std::size_t since_trim_ = 0;
+  int poll_timeout_ = -1;
+};
+
+}  // namespace bus::loop
