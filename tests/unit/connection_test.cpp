@@ -26,6 +26,7 @@
 #include "bus/wire/writer.h"
 #include "tests/support/loopback/loopback.h"
 #include "tests/support/sockets.h"
+#include "tests/support/too_long_message.h"
 #include "util/unique_fd.h"
 
 namespace bus {
@@ -298,8 +299,6 @@ TEST(Connection, RefusesAMessageLongerThanTheLimitAndServesOn) {
   ObjectTable table = EchoTable();
   Served s = Serve(table);
   ASSERT_TRUE(s.connection);
-  // Only the header is ever looked at: the body is filler.
-  wire::Buffer head;
   wire::OutgoingHeader h;
   h.serial = 7;
   h.path = "/t";
@@ -307,10 +306,8 @@ TEST(Connection, RefusesAMessageLongerThanTheLimitAndServesOn) {
   h.member = "Echo";
   h.sender = ":1.7";
   h.signature = "ay";
-  wire::BeginMessage(head, h);
-  const std::uint32_t body = wire::kMaxMessageBytes;
-  // The body length, little-endian, at byte 4.
-  for (int i = 0; i < 4; ++i) head.data()[4 + i] = static_cast<std::uint8_t>(body >> (8 * i));
+  const wire::Buffer head = testing_support::TooLongMessageHeader(h);
+  const std::uint32_t body = wire::kMaxMessageBytes;  // filler
   std::thread writer([&] {
     s.bus->Write(head);
     std::vector<std::uint8_t> filler(1 << 20, 'y');

@@ -21,6 +21,7 @@
 #include "bus/wire/limits.h"
 #include "bus/wire/writer.h"
 #include "tests/support/sockets.h"
+#include "tests/support/too_long_message.h"
 #include "util/unique_fd.h"
 
 namespace bus::loop {
@@ -222,15 +223,13 @@ TEST(InputStream, NeverHandsOneMessagesFdsToAnother) {
 TEST(InputStream, ReadsPastAMessageTooLongToTake) {
   Pair p = SocketPair();
   InputStream in(p.ours.get());
-  wire::Buffer head;
   wire::OutgoingHeader h;
   h.serial = 1;
   h.path = "/p";
   h.member = "M";
   h.signature = "ay";
-  wire::BeginMessage(head, h);
-  const std::uint32_t body = wire::kMaxMessageBytes;
-  for (int i = 0; i < 4; ++i) head.data()[4 + i] = static_cast<std::uint8_t>(body >> (8 * i));
+  const wire::Buffer head = testing_support::TooLongMessageHeader(h);
+  const std::uint32_t body = wire::kMaxMessageBytes;  // filler
   const std::vector<std::uint8_t> next = Bytes(Call(2, 10));
   std::thread writer([&] {
     int fd = p.theirs.get();
