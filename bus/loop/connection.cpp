@@ -70,6 +70,8 @@ struct Connection::Impl {
   // Method calls that came while we waited for a reply of the bus's at
   // start-up; served first.
   loop::HeldCalls held;
+  std::size_t held_bytes = 0;
+  std::size_t held_fds = 0;
 
   util::UniqueFd wake;  // eventfd: the worker is done, or Close() wants us
   std::thread thread;
@@ -138,7 +140,18 @@ struct Connection::Impl {
             mh.reply_serial == serial && mh.sender == kBusName;
         if (is_reply) return in.TakeFront(msg.size());
         if (mh.type == wire::MessageType::kMethodCall && fds) {
+          // Held calls get no more room than calls waiting once serving
+          // has: the default budgets, then LimitsExceeded.
+          const loop::Budgets budgets;
+          if (held_bytes + msg.size() > budgets.pending_bytes ||
+              held_fds + fds->size() > budgets.sender_fds()) {
+            (void)AnswerError(mh, loop::Scheduler::TooMuchWaiting(), out.batch(), serials);
+            in.Consume(msg.size());
+            continue;
+          }
           held.emplace_back(in.TakeFront(msg.size()), std::move(*fds));
+          held_bytes += msg.size();
+          held_fds += held.back().second.size();
           continue;
         }
         if (mh.type == wire::MessageType::kMethodCall) {

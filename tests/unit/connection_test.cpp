@@ -437,6 +437,58 @@ TEST(Connection, BodiesLeftToBuildLaterCountAgainstTheBudget) {
   EXPECT_EQ(got, (std::map<std::uint32_t, std::string>{{1, "later"}, {2, "later"}, {3, "after"}}));
 }
 
+// Calls can reach us before the bus has answered our Hello; they are held
+// until serving starts, within the same budget as calls waiting then: past
+// it, a call gets LimitsExceeded at once. Those held are answered once
+// serving starts.
+TEST(Connection, CallsHeldAtStartUpStayWithinTheBudget) {
+  ObjectTable table("0123456789abcdef0123456789abcdef");
+  table.Register("/t", "x.T", {ValueMember("Length", "s", "s", [](Value::List&& a) {
+                   return Value::List{Value::String(std::to_string(a[0].as_string().size()))};
+                 })});
+  auto [ours, theirs] = testing_support::UnixSocketPair();
+  FakeBus bus(std::move(theirs));
+  constexpr std::size_t kText = std::size_t{25} << 20;  // three pass 64 MiB
+  // What the connection wrote before AddMatch, besides its calls to the bus.
+  std::vector<std::vector<std::uint8_t>> early_replies;
+  std::thread early([&] {
+    auto hello = bus.Read();
+    ASSERT_TRUE(hello.has_value());
+    auto h = wire::ParseMessage(*hello);
+    ASSERT_TRUE(h.ok() && h->member == "Hello");
+    for (std::uint32_t serial = 1; serial <= 3; ++serial) {
+      bus.Write(bus.Call(serial, "Length", std::string(kText, 'x'), ":1.5"));
+    }
+    bus.Write(bus.HelloReply(h->serial, kBusName, kUniqueName));
+    for (;;) {
+      auto m = bus.Read();
+      ASSERT_TRUE(m.has_value());
+      h = wire::ParseMessage(*m);
+      ASSERT_TRUE(h.ok()) << h.error().message;
+      if (h->member == "AddMatch") {
+        // Any reply from the bus will do: the connection reads none of it.
+        bus.Write(bus.HelloReply(h->serial, kBusName, kUniqueName));
+        return;
+      }
+      early_replies.push_back(*m);
+    }
+  });
+  auto connection = Connection::Adopt(std::move(ours), true);
+  early.join();
+  ASSERT_TRUE(connection.ok()) << connection.error().message;
+  (*connection)->StartServing(table);
+  ASSERT_EQ(early_replies.size(), 1u);
+  auto error = wire::ParseMessage(early_replies[0]);
+  ASSERT_TRUE(error.ok()) << error.error().message;
+  EXPECT_EQ(error->error_name, errors::kLimitsExceeded);
+  EXPECT_EQ(error->reply_serial, 3u);
+  for (std::uint32_t serial = 1; serial <= 2; ++serial) {
+    auto m = bus.Read();
+    ASSERT_TRUE(m.has_value());
+    EXPECT_EQ(Summary(*m), std::make_pair(serial, std::to_string(kText)));
+  }
+}
+
 TEST(Connection, ServingEndsWhenTheBusGoes) {
   ObjectTable table = EchoTable();
   Served s = Serve(table);
