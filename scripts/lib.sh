@@ -64,6 +64,13 @@ MEMSECRETD_FUZZ_TARGETS=(fuzz_dispatch fuzz_address fuzz_wire)
 declare -A MEMSECRETD_FUZZ_RUNS=([fuzz_dispatch]=1000000 [fuzz_address]=3000000
   [fuzz_wire]=3000000)
 
+# The foreign architectures scripts/test's cross stage builds the daemon
+# for: a 32-bit one (size_t of 32 bits) and a big-endian one. Their packages
+# are installed by that stage alone, since they enable the architecture in
+# dpkg: nothing else asks for them.
+# shellcheck disable=SC2034  # read by the scripts that source this file
+MEMSECRETD_CROSS_ARCHITECTURES=(i386 s390x)
+
 # The repository root, whatever the caller's working directory.
 memsecretd_root() {
   cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd
@@ -138,4 +145,53 @@ memsecretd_install_packages() {
     memsecretd_log "install them by hand, as root or with sudo: apt-get update && apt-get install ${missing[*]}"
     exit 1
   fi
+}
+
+# Installs the cross compilers for each architecture of
+# MEMSECRETD_CROSS_ARCHITECTURES, enabling the architecture in dpkg first so
+# that apt can fetch its packages. As root only: it changes the machine's
+# package setup.
+memsecretd_install_cross_packages() {
+  local arch missing=() added=0
+  for arch in "${MEMSECRETD_CROSS_ARCHITECTURES[@]}"; do
+    if ! dpkg --print-foreign-architectures | grep -qx "$arch"; then
+      if ((EUID != 0)); then
+        memsecretd_log "the cross stage enables the $arch architecture in dpkg: run it as root"
+        exit 1
+      fi
+      dpkg --add-architecture "$arch"
+      added=1
+    fi
+    dpkg-query -W -f='${db:Status-Status}' "crossbuild-essential-$arch" 2>/dev/null |
+      grep -qx installed || missing+=("crossbuild-essential-$arch")
+  done
+  ((${#missing[@]} == 0 && added == 0)) && return 0
+  memsecretd_log "installing for the cross stage: ${missing[*]}"
+  if ! env DEBIAN_FRONTEND=noninteractive apt-get update -q ||
+    { ((${#missing[@]} > 0)) && ! env DEBIAN_FRONTEND=noninteractive \
+      apt-get install -y -q --no-install-recommends "${missing[@]}"; }; then
+    memsecretd_log "could not install: ${missing[*]}"
+    exit 1
+  fi
+}
+
+# memsecretd_cross_sysroot ARCH DIR: nettle for ARCH, headers and library,
+# unpacked under DIR. Not installed: an architecture's libraries need its
+# libc at the very version of the host's, which a mirror may not have for
+# every architecture (bookworm-security carries no s390x libc6), while the
+# cross compilers bring a libc of their own.
+memsecretd_cross_sysroot() {
+  local arch=$1 dir=$2 work deb
+  work=$(mktemp -d)
+  if ! (cd "$work" && apt-get download -q "nettle-dev:$arch" "libnettle8:$arch") >&2; then
+    rm -rf "$work"
+    memsecretd_log "could not fetch nettle for $arch"
+    return 1
+  fi
+  rm -rf "$dir"
+  mkdir -p "$dir"
+  for deb in "$work"/*.deb; do
+    dpkg-deb -x "$deb" "$dir"
+  done
+  rm -rf "$work"
 }
