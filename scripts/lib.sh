@@ -86,9 +86,10 @@ memsecretd_usage() {
   sed -n '2,/^set -euo/p' "$0" | sed '$d; s/^# \{0,1\}//'
 }
 
-# Prints the packages of MEMSECRETD_APT_PACKAGES that are not installed for
-# this machine's architecture, one a line. Asked for by its bare name, a
-# package installed for a foreign architecture too (nettle-dev:i386 beside
+# memsecretd_missing_packages [PACKAGE...]: prints those of the packages
+# given (default: MEMSECRETD_APT_PACKAGES) that are not installed for this
+# machine's architecture, one a line. Asked for by its bare name, a package
+# installed for a foreign architecture too (nettle-dev:i386 beside
 # nettle-dev:amd64, as a cross build needs) has one status per architecture;
 # so each is asked for as NAME:ARCH, and as NAME:all, the only name an
 # Architecture: all package (lintian, say) answers to. One dpkg-query for
@@ -96,10 +97,11 @@ memsecretd_usage() {
 # patterns that match none.
 memsecretd_missing_packages() {
   local arch pkg name status
-  local -a patterns=()
+  local -a wanted=("$@") patterns=()
   local -A installed=()
+  ((${#wanted[@]})) || wanted=("${MEMSECRETD_APT_PACKAGES[@]}")
   arch=$(dpkg --print-architecture 2>/dev/null || true)
-  for pkg in "${MEMSECRETD_APT_PACKAGES[@]}"; do
+  for pkg in "${wanted[@]}"; do
     patterns+=("$pkg:$arch" "$pkg:all")
   done
   while read -r name status; do
@@ -107,26 +109,22 @@ memsecretd_missing_packages() {
       installed[$name]=1
     fi
   done < <(dpkg-query -W -f='${Package} ${db:Status-Status}\n' "${patterns[@]}" 2>/dev/null)
-  for pkg in "${MEMSECRETD_APT_PACKAGES[@]}"; do
+  for pkg in "${wanted[@]}"; do
     if [[ -z ${installed[$pkg]:-} ]]; then
       printf '%s\n' "$pkg"
     fi
   done
 }
 
-# Installs what is missing with apt-get, as root or through sudo. Without
-# either, names the missing packages and exits 1.
-memsecretd_install_packages() {
-  local -a missing sudo_cmd=()
-  mapfile -t missing < <(memsecretd_missing_packages)
-  if ((${#missing[@]} == 0)); then
-    return 0
-  fi
-
+# memsecretd_apt_install [PACKAGE...]: apt-get update, then installs the
+# packages, as root or through sudo. Without either, or when apt-get fails,
+# names the packages and exits 1.
+memsecretd_apt_install() {
+  local -a sudo_cmd=()
   if ((EUID != 0)); then
     if ! command -v sudo >/dev/null 2>&1; then
-      memsecretd_log "missing packages: ${missing[*]}"
-      memsecretd_log "run this again as root, or have them installed (as root): apt-get update && apt-get install ${missing[*]}"
+      memsecretd_log "missing packages: $*"
+      memsecretd_log "run this again as root, or have them installed (as root): apt-get update && apt-get install $*"
       exit 1
     fi
     sudo_cmd=(sudo)
@@ -137,13 +135,22 @@ memsecretd_install_packages() {
     fi
   fi
 
-  memsecretd_log "installing: ${missing[*]}"
-  if ! "${sudo_cmd[@]}" env DEBIAN_FRONTEND=noninteractive apt-get update -q \
-    || ! "${sudo_cmd[@]}" env DEBIAN_FRONTEND=noninteractive \
-      apt-get install -y -q --no-install-recommends "${missing[@]}"; then
-    memsecretd_log "could not install: ${missing[*]}"
-    memsecretd_log "install them by hand, as root or with sudo: apt-get update && apt-get install ${missing[*]}"
+  memsecretd_log "installing: ${*:-(the package lists only)}"
+  if ! "${sudo_cmd[@]}" env DEBIAN_FRONTEND=noninteractive apt-get update -q ||
+    { (($# > 0)) && ! "${sudo_cmd[@]}" env DEBIAN_FRONTEND=noninteractive \
+      apt-get install -y -q --no-install-recommends "$@"; }; then
+    memsecretd_log "could not install: $*"
+    memsecretd_log "install them by hand, as root or with sudo: apt-get update && apt-get install $*"
     exit 1
+  fi
+}
+
+# Installs what is missing of MEMSECRETD_APT_PACKAGES.
+memsecretd_install_packages() {
+  local -a missing
+  mapfile -t missing < <(memsecretd_missing_packages)
+  if ((${#missing[@]} > 0)); then
+    memsecretd_apt_install "${missing[@]}"
   fi
 }
 
@@ -152,7 +159,8 @@ memsecretd_install_packages() {
 # that apt can fetch its packages. As root only: it changes the machine's
 # package setup.
 memsecretd_install_cross_packages() {
-  local arch missing=() added=0
+  local arch added=0
+  local -a missing
   for arch in "${MEMSECRETD_CROSS_ARCHITECTURES[@]}"; do
     if ! dpkg --print-foreign-architectures | grep -qx "$arch"; then
       if ((EUID != 0)); then
@@ -162,16 +170,11 @@ memsecretd_install_cross_packages() {
       dpkg --add-architecture "$arch"
       added=1
     fi
-    dpkg-query -W -f='${db:Status-Status}' "crossbuild-essential-$arch" 2>/dev/null |
-      grep -qx installed || missing+=("crossbuild-essential-$arch")
   done
-  ((${#missing[@]} == 0 && added == 0)) && return 0
-  memsecretd_log "installing for the cross stage: ${missing[*]}"
-  if ! env DEBIAN_FRONTEND=noninteractive apt-get update -q ||
-    { ((${#missing[@]} > 0)) && ! env DEBIAN_FRONTEND=noninteractive \
-      apt-get install -y -q --no-install-recommends "${missing[@]}"; }; then
-    memsecretd_log "could not install: ${missing[*]}"
-    exit 1
+  mapfile -t missing < <(memsecretd_missing_packages \
+    "${MEMSECRETD_CROSS_ARCHITECTURES[@]/#/crossbuild-essential-}")
+  if ((${#missing[@]} > 0 || added)); then
+    memsecretd_apt_install "${missing[@]}"
   fi
 }
 
