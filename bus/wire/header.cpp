@@ -191,61 +191,6 @@ Result<Unit> CheckRequiredFields(const Header& h) {
   return Unit{};
 }
 
-Result<Header> ParseFixedHeaderAndFields(std::span<const std::uint8_t> bytes);
-
-}  // namespace
-
-Result<std::optional<std::uint64_t>> StreamFrameLength(std::span<const std::uint8_t> start) {
-  if (start.size() < kFixedHeaderBytes) return std::optional<std::uint64_t>();
-  if (start[0] != static_cast<std::uint8_t>(Endian::kLittle) &&
-      start[0] != static_cast<std::uint8_t>(Endian::kBig)) {
-    return Invalid("endianness byte is neither 'l' nor 'B'");
-  }
-  const auto endian = static_cast<Endian>(start[0]);
-  if (start[kVersionAt] != kProtocolVersion) {
-    return Invalid("protocol version " + std::to_string(start[kVersionAt]) + " is not 1");
-  }
-  const std::uint32_t fields_length = Uint32At(start, kFieldsLengthAt, endian);
-  if (fields_length > kMaxArrayBytes) return Invalid("header field array is longer than 64 MiB");
-  // In 64 bits, neither sum can overflow (fields_length is at most 2^26).
-  return std::optional<std::uint64_t>(std::uint64_t{kFixedHeaderBytes} + AlignUp(fields_length, 8) +
-                                      Uint32At(start, kBodyLengthAt, endian));
-}
-
-Result<std::optional<std::size_t>> FrameLength(std::span<const std::uint8_t> start) {
-  Result<std::optional<std::uint64_t>> length = StreamFrameLength(start);
-  if (!length) return length.error();
-  if (!*length) return std::optional<std::size_t>();
-  if (**length > kMaxMessageBytes) return Invalid("message is longer than 128 MiB");
-  return std::optional<std::size_t>(static_cast<std::size_t>(**length));
-}
-
-std::optional<std::size_t> HeaderLength(std::span<const std::uint8_t> start) {
-  if (start.size() < kFixedHeaderBytes) return std::nullopt;
-  const auto endian = static_cast<Endian>(start[0]);
-  return AlignUp(kFixedHeaderBytes + std::size_t{Uint32At(start, kFieldsLengthAt, endian)}, 8);
-}
-
-Result<Header> ParseHeader(std::span<const std::uint8_t> bytes) {
-  Result<std::optional<std::size_t>> frame = FrameLength(bytes);
-  if (!frame) return frame.error();
-  if (!*frame) return Invalid("message is shorter than its fixed header");
-  if (**frame != bytes.size()) return Invalid("message length does not match its header");
-  return ParseFixedHeaderAndFields(bytes);
-}
-
-Result<Header> ParseHeaderStart(std::span<const std::uint8_t> start) {
-  Result<std::optional<std::uint64_t>> frame = StreamFrameLength(start);
-  if (!frame) return frame.error();
-  const std::optional<std::size_t> header_length = HeaderLength(start);
-  if (!*frame || !header_length || start.size() < *header_length) {
-    return Invalid("the header has not come whole");
-  }
-  return ParseFixedHeaderAndFields(start.first(*header_length));
-}
-
-namespace {
-
 // The fixed header and the fields of bytes, which hold at least the whole
 // header (up to the body); nothing past the header's padding is read.
 Result<Header> ParseFixedHeaderAndFields(std::span<const std::uint8_t> bytes) {
@@ -302,6 +247,55 @@ Result<Header> ParseFixedHeaderAndFields(std::span<const std::uint8_t> bytes) {
 }
 
 }  // namespace
+
+Result<std::optional<std::uint64_t>> StreamFrameLength(std::span<const std::uint8_t> start) {
+  if (start.size() < kFixedHeaderBytes) return std::optional<std::uint64_t>();
+  if (start[0] != static_cast<std::uint8_t>(Endian::kLittle) &&
+      start[0] != static_cast<std::uint8_t>(Endian::kBig)) {
+    return Invalid("endianness byte is neither 'l' nor 'B'");
+  }
+  const auto endian = static_cast<Endian>(start[0]);
+  if (start[kVersionAt] != kProtocolVersion) {
+    return Invalid("protocol version " + std::to_string(start[kVersionAt]) + " is not 1");
+  }
+  const std::uint32_t fields_length = Uint32At(start, kFieldsLengthAt, endian);
+  if (fields_length > kMaxArrayBytes) return Invalid("header field array is longer than 64 MiB");
+  // In 64 bits, neither sum can overflow (fields_length is at most 2^26).
+  return std::optional<std::uint64_t>(std::uint64_t{kFixedHeaderBytes} + AlignUp(fields_length, 8) +
+                                      Uint32At(start, kBodyLengthAt, endian));
+}
+
+Result<std::optional<std::size_t>> FrameLength(std::span<const std::uint8_t> start) {
+  Result<std::optional<std::uint64_t>> length = StreamFrameLength(start);
+  if (!length) return length.error();
+  if (!*length) return std::optional<std::size_t>();
+  if (**length > kMaxMessageBytes) return Invalid("message is longer than 128 MiB");
+  return std::optional<std::size_t>(static_cast<std::size_t>(**length));
+}
+
+std::optional<std::size_t> HeaderLength(std::span<const std::uint8_t> start) {
+  if (start.size() < kFixedHeaderBytes) return std::nullopt;
+  const auto endian = static_cast<Endian>(start[0]);
+  return AlignUp(kFixedHeaderBytes + std::size_t{Uint32At(start, kFieldsLengthAt, endian)}, 8);
+}
+
+Result<Header> ParseHeader(std::span<const std::uint8_t> bytes) {
+  Result<std::optional<std::size_t>> frame = FrameLength(bytes);
+  if (!frame) return frame.error();
+  if (!*frame) return Invalid("message is shorter than its fixed header");
+  if (**frame != bytes.size()) return Invalid("message length does not match its header");
+  return ParseFixedHeaderAndFields(bytes);
+}
+
+Result<Header> ParseHeaderStart(std::span<const std::uint8_t> start) {
+  Result<std::optional<std::uint64_t>> frame = StreamFrameLength(start);
+  if (!frame) return frame.error();
+  const std::optional<std::size_t> header_length = HeaderLength(start);
+  if (!*frame || !header_length || start.size() < *header_length) {
+    return Invalid("the header has not come whole");
+  }
+  return ParseFixedHeaderAndFields(start.first(*header_length));
+}
 
 std::size_t BeginMessage(Buffer& out, const OutgoingHeader& h, Endian endian) {
   const std::size_t start = out.size();
