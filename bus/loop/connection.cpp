@@ -11,8 +11,6 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
-#include <deque>
-#include <functional>
 #include <optional>
 #include <thread>
 
@@ -34,7 +32,7 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-constexpr char kBusName[] = "org.freedesktop.DBus";
+using loop::kBusName;
 constexpr char kBusPath[] = "/org/freedesktop/DBus";
 // Callers that leave: the bus's NameOwnerChanged for a unique name with no
 // new owner.

@@ -98,7 +98,6 @@ InputStream::ReadStatus InputStream::ReadOnce(std::size_t max_bytes) {
     // Only this message's fds can have come yet.
     DropFdBatches(fd_batches_.size());
     ++discarded_;
-    ++taken_;
     return Discard(max_bytes, flags);
   }
   const std::uint64_t begin = base_ + buffer_.size();
@@ -139,8 +138,9 @@ Result<InputStream::FrontView> InputStream::Front() {
   if (!frame.ok()) return frame.error();
   if (!frame->has_value()) return FrontView{};
   const std::uint64_t length = **frame;
-  if (length <= have)
+  if (length <= have) {
     return FrontView{Kind::kMessage, rest.first(static_cast<std::size_t>(length)), length};
+  }
   const bool too_long = length > wire::kMaxMessageBytes;
   if (!too_long && (length < kLargeFrame || taken_rest_of_ == base_ + consumed_)) {
     return FrontView{};
@@ -150,10 +150,7 @@ Result<InputStream::FrontView> InputStream::Front() {
   return FrontView{too_long ? Kind::kTooLong : Kind::kLargeHeader, rest.first(header), length};
 }
 
-void InputStream::Consume(std::size_t n) {
-  consumed_ += n;
-  ++taken_;
-}
+void InputStream::Consume(std::size_t n) { consumed_ += n; }
 
 void InputStream::SkipFront() {
   const std::uint64_t length = **wire::StreamFrameLength(buffer_.bytes().subspan(consumed_));
@@ -163,7 +160,6 @@ void InputStream::SkipFront() {
       static_cast<std::size_t>(std::min<std::uint64_t>(length, buffer_.size() - consumed_));
   consumed_ += here;
   discard_ = length - here;
-  ++taken_;
   ++discarded_;
   Compact();
 }
@@ -173,13 +169,11 @@ wire::Buffer InputStream::TakeFront(std::size_t n) {
     wire::Buffer whole = std::move(buffer_);
     buffer_ = wire::Buffer();
     base_ += n;
-    ++taken_;
     return whole;
   }
   wire::Buffer copy;
   copy.Append(buffer_.data() + consumed_, n);
   consumed_ += n;
-  ++taken_;
   return copy;
 }
 

@@ -81,8 +81,6 @@ class InputStream {
   /// Gives back read-ahead memory when nothing is buffered.
   void ReleaseIfIdle();
 
-  /// How many messages Consume and TakeFront have taken so far.
-  std::size_t taken() const { return taken_; }
   /// Messages skipped whole because there was no memory to hold them.
   std::size_t discarded() const { return discarded_; }
 
@@ -111,7 +109,6 @@ class InputStream {
   std::deque<FdBatch> fd_batches_;
   std::size_t fds_held_ = 0;
   bool last_read_full_ = false;
-  std::size_t taken_ = 0;
   // A message too long, or too large to find memory for, is read past, not
   // kept: the bytes of it still to come.
   std::uint64_t discard_ = 0;

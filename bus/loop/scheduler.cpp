@@ -87,14 +87,13 @@ void Scheduler::Take(const wire::Header& h, std::span<const std::uint8_t> messag
       job.fd_count = k;
       job.fds = std::move(fds);
       s.busy = true;
-      s.large = large;
     }
   } catch (...) {
     if (inserted) senders_.erase(entry);
     throw;
   }
   if (large) {
-    large_call_held_ = true;
+    large_call_of_ = sender;
     s.fds += k;
     Hold(0, k);
     return;
@@ -110,7 +109,7 @@ bool Scheduler::MayTake(std::string_view sender, std::uint64_t bytes, std::size_
   const std::size_t held_fds = found != senders_.end() ? found->second.fds : 0;
   if (held_fds + fds > budgets_.sender_fds()) return false;
   if (held_bytes + bytes <= budgets_.sender_bytes()) return true;
-  return found == senders_.end() && !large_call_held_;
+  return found == senders_.end() && !large_call_of_;
 }
 
 BusError Scheduler::TooMuchWaiting() {
@@ -218,11 +217,9 @@ void Scheduler::Finished(Done d) {
     it->second.bytes -= d.bytes;
     it->second.fds -= d.fd_count;
     it->second.busy = false;
-    if (it->second.large) {
-      it->second.large = false;
-      large_call_held_ = false;
-    }
   }
+  // A sender has one job at a time: this was its large call, if it had one.
+  if (large_call_of_ == d.sender) large_call_of_.reset();
   if (!gone) {
     Report(d.drop_line);
     if (d.reply.size() >= kLargeReplyBytes) {

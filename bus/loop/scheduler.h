@@ -90,9 +90,8 @@ class Scheduler {
     std::vector<UnixFd> fds;
   };
   struct Sender {
-    bool busy = false;   // a job of this sender's is queued or with the worker
-    bool gone = false;   // left the bus while it had work held: replies dropped
-    bool large = false;  // its job is the one call held beyond a share
+    bool busy = false;  // a job of this sender's is queued or with the worker
+    bool gone = false;  // left the bus while it had work held: replies dropped
     std::deque<Waiting> waiting;
     std::size_t bytes = 0;
     std::size_t fds = 0;
@@ -124,7 +123,8 @@ class Scheduler {
   std::deque<Job> jobs_;
   std::size_t pending_bytes_ = 0;
   std::size_t pending_fds_ = 0;
-  bool large_call_held_ = false;
+  // Whose job is the one call held beyond a share, if any.
+  std::optional<std::string> large_call_of_;
 };
 
 /// A message at least this large is validated and answered on the worker.

@@ -14,7 +14,6 @@
 namespace bus::loop {
 namespace {
 
-constexpr char kBusName[] = "org.freedesktop.DBus";
 // One read takes at most this much, and a round reads at most this often
 // before it writes again.
 constexpr std::size_t kReadBytes = std::size_t{256} << 10;
@@ -157,14 +156,14 @@ void ServeLoop::Take(const Incoming& message) {
     in_.Consume(bytes.size());
     return;
   }
-  Scheduler::Took took = Scheduler::Took::kLeft;
   try {
     std::optional<std::vector<UnixFd>> fds = in_.TakeFds(h.unix_fds);
     if (!fds) {
       (void)AnswerError(h, BusError::InvalidArgs(), out_.batch(), serials_);
     } else {
-      took = scheduler_.TakeCall(h, bytes, std::move(*fds), in_);
-      if (took == Scheduler::Took::kConsumed) return;
+      if (scheduler_.TakeCall(h, bytes, std::move(*fds), in_) == Scheduler::Took::kConsumed) {
+        return;
+      }
       // Out of memory while taking it; the call is still in the input.
       (void)AnswerError(h, BusError::Failed("internal error"), out_.batch(), serials_);
     }

@@ -26,6 +26,9 @@
 
 namespace bus::loop {
 
+/// The bus's own name: only the bus sends as it.
+inline constexpr char kBusName[] = "org.freedesktop.DBus";
+
 /// Method calls that came while start-up waited for a reply of the bus's.
 using HeldCalls = std::deque<std::pair<wire::Buffer, std::vector<UnixFd>>>;
 
