@@ -38,7 +38,10 @@ void Scheduler::Take(const wire::Header& h, std::span<const std::uint8_t> messag
   const auto found = senders_.empty() ? senders_.end() : senders_.find(h.sender);
   const bool must_wait = found != senders_.end();
   const bool heavy = message.size() >= kInlineMessageBytes;
-  if (!must_wait && !heavy) {
+  // While the worker answers a call that may hold the state, a call that
+  // needs it waits, in order, instead of the loop waiting on the lock.
+  const bool waits_for_state = !must_wait && !heavy && MustWaitForState(h);
+  if (!must_wait && !heavy && !waits_for_state) {
     Run(h.sender, h, message, fds);
     in.Consume(message.size());
     return;
@@ -61,18 +64,26 @@ void Scheduler::Take(const wire::Header& h, std::span<const std::uint8_t> messag
   // Larger than a share, from a sender with nothing held (MayTake): the one
   // large call, held outside the shared bytes budget.
   const bool large = n > budgets_.sender_bytes();
+  const bool job_shares_state = !must_wait && !waits_for_state && SharesState(h);
   auto [entry, inserted] = senders_.try_emplace(sender);
   Sender& s = entry->second;
   try {
-    if (must_wait) {
-      s.waiting.emplace_back();
+    if (must_wait || waits_for_state) {
+      if (waits_for_state) state_waiters_.push_back(sender);
       try {
-        s.waiting.back().message = in.TakeFront(n);
+        s.waiting.emplace_back();
+        try {
+          s.waiting.back().message = in.TakeFront(n);
+        } catch (...) {
+          s.waiting.pop_back();
+          throw;
+        }
       } catch (...) {
-        s.waiting.pop_back();
+        if (waits_for_state) state_waiters_.pop_back();
         throw;
       }
       s.waiting.back().fds = std::move(fds);
+      s.awaits_state = s.awaits_state || waits_for_state;
     } else {
       jobs_.emplace_back();
       Job& job = jobs_.back();
@@ -86,6 +97,7 @@ void Scheduler::Take(const wire::Header& h, std::span<const std::uint8_t> messag
       job.bytes = large ? 0 : n;
       job.fd_count = k;
       job.fds = std::move(fds);
+      job.shares_state = job_shares_state;
       s.busy = true;
     }
   } catch (...) {
@@ -101,6 +113,14 @@ void Scheduler::Take(const wire::Header& h, std::span<const std::uint8_t> messag
   s.bytes += n;
   s.fds += k;
   Hold(n, k);
+}
+
+bool Scheduler::SharesState(const wire::Header& h) const {
+  return table_.SharesState(h.path, h.interface, h.member, h.signature);
+}
+
+bool Scheduler::MustWaitForState(const wire::Header& h) const {
+  return worker_shares_state_ && SharesState(h);
 }
 
 bool Scheduler::MayTake(std::string_view sender, std::uint64_t bytes, std::size_t fds) const {
@@ -181,35 +201,60 @@ void Scheduler::RunWaiting(const std::string& sender) {
   auto it = senders_.find(sender);
   if (it == senders_.end()) return;
   Sender& s = it->second;
-  while (!s.busy && !s.waiting.empty()) {
-    Waiting w = std::move(s.waiting.front());
-    s.waiting.pop_front();
-    const std::size_t n = w.message.size();
-    const std::size_t k = w.fds.size();
-    if (n >= kInlineMessageBytes) {
+  while (!s.busy && !s.awaits_state && !s.waiting.empty()) {
+    Waiting& front = s.waiting.front();
+    Result<wire::Header> h = wire::ParseHeader(front.message.bytes());
+    const std::size_t n = front.message.size();
+    const std::size_t k = front.fds.size();
+    if (h.ok() && n >= kInlineMessageBytes) {
       // Still accounted to the sender: it moves from waiting to the worker.
+      const bool shares_state = SharesState(*h);
+      jobs_.push_back(
+          Job{sender, n, k, std::move(front.message), std::move(front.fds), std::nullopt});
+      jobs_.back().shares_state = shares_state;
+      s.waiting.pop_front();
       s.busy = true;
-      jobs_.push_back(Job{sender, n, k, std::move(w.message), std::move(w.fds), std::nullopt});
       break;
     }
+    if (h.ok() && MustWaitForState(*h)) {
+      state_waiters_.push_back(sender);
+      s.awaits_state = true;
+      break;
+    }
+    Waiting w = std::move(front);
+    s.waiting.pop_front();
     s.bytes -= n;
     s.fds -= k;
     Release(n, k);
-    Result<wire::Header> h = wire::ParseHeader(w.message.bytes());
     if (h.ok()) Run(sender, *h, w.message.bytes(), w.fds);
     w.message.Release();
   }
   if (!s.busy && s.waiting.empty()) senders_.erase(it);
 }
 
+void Scheduler::RunStateWaiters() {
+  std::deque<std::string> waiters;
+  waiters.swap(state_waiters_);
+  for (const std::string& sender : waiters) {
+    auto it = senders_.find(sender);
+    if (it == senders_.end()) continue;
+    it->second.awaits_state = false;
+    RunWaiting(sender);
+  }
+}
+
 std::optional<Job> Scheduler::NextJob() {
   if (jobs_.empty() || out_.queued_bytes() >= budgets_.reply_bytes) return std::nullopt;
   Job job = std::move(jobs_.front());
   jobs_.pop_front();
+  worker_shares_state_ = job.shares_state;
   return job;
 }
 
 void Scheduler::Finished(Done d) {
+  // The worker holds nothing now: calls waiting for the state run first,
+  // before it is given its next job.
+  const bool state_freed = std::exchange(worker_shares_state_, false);
   Release(d.bytes, d.fd_count);
   auto it = senders_.find(d.sender);
   const bool gone = it != senders_.end() && it->second.gone;
@@ -231,6 +276,7 @@ void Scheduler::Finished(Done d) {
     }
   }
   if (it != senders_.end()) RunWaiting(d.sender);
+  if (state_freed) RunStateWaiters();
 }
 
 void Scheduler::SenderGone(std::string_view sender) {

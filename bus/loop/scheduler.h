@@ -92,6 +92,9 @@ class Scheduler {
   struct Sender {
     bool busy = false;  // a job of this sender's is queued or with the worker
     bool gone = false;  // left the bus while it had work held: replies dropped
+    // Its first waiting call needs the state the worker's call may hold:
+    // it is in state_waiters_, and runs when that call is done.
+    bool awaits_state = false;
     std::deque<Waiting> waiting;
     std::size_t bytes = 0;
     std::size_t fds = 0;
@@ -104,8 +107,16 @@ class Scheduler {
   void Run(std::string_view sender, const wire::Header& h, std::span<const std::uint8_t> message,
            std::span<const UnixFd> fds);
   void Deliver(Answer a, std::size_t at, std::string_view sender);
-  // Runs what the sender has waiting until a call of it becomes a job.
+  // Runs what the sender has waiting until a call of it becomes a job, or
+  // has to wait for the state.
   void RunWaiting(const std::string& sender);
+  // The worker's call is done: runs the calls that waited for the state,
+  // in the order they came.
+  void RunStateWaiters();
+  // Whether answering the call may use state that the worker's calls hold.
+  bool SharesState(const wire::Header& h) const;
+  // Whether the call needs state that the worker's current call may hold.
+  bool MustWaitForState(const wire::Header& h) const;
   void Hold(std::size_t bytes, std::size_t fds) {
     pending_bytes_ += bytes;
     pending_fds_ += fds;
@@ -125,6 +136,10 @@ class Scheduler {
   std::size_t pending_fds_ = 0;
   // Whose job is the one call held beyond a share, if any.
   std::optional<std::string> large_call_of_;
+  // The worker's job is a call that may hold the state.
+  bool worker_shares_state_ = false;
+  // Senders whose first waiting call needs the state, in the order they came.
+  std::deque<std::string> state_waiters_;
 };
 
 /// A message at least this large is validated and answered on the worker.

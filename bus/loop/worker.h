@@ -33,6 +33,9 @@ struct Job {
   std::vector<UnixFd> fds;
   /// ... or a reply whose body a member deferred.
   std::optional<Answer> deferred;
+  /// The call runs a member that shares state (Member::shares_state): the
+  /// loop runs no such member meanwhile. A deferred body shares nothing.
+  bool shares_state = false;
 };
 
 struct Done {
