@@ -65,11 +65,11 @@ struct Connection::Impl {
   Serials serials;
   loop::InputStream in{-1};
   loop::OutputQueue out{-1};
+  // What calls held for callers hold, from start-up on.
+  loop::Ledger pending;
   // Method calls that came while we waited for a reply of the bus's at
   // start-up; served first.
   loop::HeldCalls held;
-  std::size_t held_bytes = 0;
-  std::size_t held_fds = 0;
 
   util::UniqueFd wake;  // eventfd: the worker is done, or Close() wants us
   std::thread thread;
@@ -141,15 +141,16 @@ struct Connection::Impl {
           // Held calls get no more room than calls waiting once serving
           // has: the default budgets, then LimitsExceeded.
           const loop::Budgets budgets;
-          if (held_bytes + msg.size() > budgets.pending_bytes ||
-              held_fds + fds->size() > budgets.sender_fds()) {
+          const loop::Usage now = pending.total();
+          if (now.bytes + msg.size() > budgets.pending_bytes ||
+              now.fds + fds->size() > budgets.sender_fds()) {
             (void)AnswerError(mh, loop::Scheduler::TooMuchWaiting(), out.batch(), serials);
             in.Consume(msg.size());
             continue;
           }
-          held.emplace_back(in.TakeFront(msg.size()), std::move(*fds));
-          held_bytes += msg.size();
-          held_fds += held.back().second.size();
+          loop::Charge charge = pending.Take(mh.sender, {msg.size(), fds->size()});
+          held.push_back(loop::HeldCall{loop::ReceivedCall::TakeFront(in, msg, mh, std::move(*fds)),
+                                        std::move(charge)});
           continue;
         }
         if (mh.type == wire::MessageType::kMethodCall) {
@@ -288,7 +289,7 @@ void Connection::Close() {
 }
 
 void Connection::Impl::Serve(const ObjectTable& table, loop::Budgets budgets) {
-  loop::ServeLoop rounds(socket.get(), wake.get(), in, out, serials, table, budgets, stop);
+  loop::ServeLoop rounds(socket.get(), wake.get(), in, out, serials, table, budgets, pending, stop);
   rounds.Run(std::move(held));
   held.clear();
   socket.reset();
