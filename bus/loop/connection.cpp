@@ -59,12 +59,15 @@ std::size_t FdBudget(std::size_t requested) {
 }  // namespace
 
 struct Connection::Impl {
+  explicit Impl(util::UniqueFd stream)
+      : socket(std::move(stream)), in(socket.get()), out(socket.get()) {}
+
   util::UniqueFd socket;
   bool unix_fds = false;
   std::string unique_name;
   Serials serials;
-  loop::InputStream in{-1};
-  loop::OutputQueue out{-1};
+  loop::InputStream in;
+  loop::OutputQueue out;
   // What calls held for callers hold, from start-up on.
   loop::Ledger pending;
   // Method calls that came while we waited for a reply of the bus's at
@@ -212,15 +215,12 @@ Result<std::unique_ptr<Connection>> Connection::Open(const std::string& address)
 }
 
 Result<std::unique_ptr<Connection>> Connection::Adopt(util::UniqueFd stream, bool unix_fds) {
-  auto impl = std::make_unique<Impl>();
   const int fd = stream.get();
   if (::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK) != 0) {
     return BusError::Failed("cannot make the bus socket non-blocking");
   }
-  impl->socket = std::move(stream);
+  auto impl = std::make_unique<Impl>(std::move(stream));
   impl->unix_fds = unix_fds;
-  impl->in = loop::InputStream(fd);
-  impl->out = loop::OutputQueue(fd);
   impl->wake.reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
   if (!impl->wake) return BusError::Failed("eventfd: " + transport::ErrnoText(errno));
 

@@ -141,7 +141,7 @@ void Scheduler::Run(std::string_view sender, const wire::Header& h,
 void Scheduler::Deliver(Answer a, std::size_t at, std::string_view sender) {
   switch (a.kind) {
     case Answer::Kind::kReplied:
-      out_.AttachFds(at, std::move(a.fds));
+      out_.AttachFds(at, std::move(a.fds), sender);
       return;
     case Answer::Kind::kDropped:
       Report(a.drop_line);
@@ -232,7 +232,7 @@ void Scheduler::Finished(Done d) {
     } else if (!d.reply.empty()) {
       const std::size_t at = out_.batch().size();
       out_.batch().Append(d.reply.data(), d.reply.size());
-      out_.AttachFds(at, std::move(d.fds));
+      out_.AttachFds(at, std::move(d.fds), d.sender);
     }
   }
   if (it != senders_.end()) RunWaiting(d.sender);

@@ -344,7 +344,7 @@ TEST(OutputQueue, SendsFdsWithTheFirstByteOfTheirMessage) {
   out.batch().Append(first.data(), first.size());
   const std::size_t at = out.batch().size();
   out.batch().Append(second.data(), second.size());
-  out.AttachFds(at, {UnixFd(pipe_fds[0]), UnixFd(pipe_fds[1])});
+  out.AttachFds(at, {UnixFd(pipe_fds[0]), UnixFd(pipe_fds[1])}, ":1.1");
   EXPECT_EQ(out.fds_held(), 2u);
   std::vector<std::pair<std::size_t, std::size_t>> seen;
   std::vector<std::uint8_t> got = ReceiveAll(p.theirs.get(), out, &seen);
@@ -360,11 +360,18 @@ TEST(OutputQueue, SendsFdsWithTheFirstByteOfTheirMessage) {
 TEST(OutputQueue, DropsWhatASenderHasQueuedButNotStarted) {
   Pair p = SocketPair();
   OutputQueue out(p.ours.get());
-  out.PushLarge(Call(1, 100), {}, ":1.7");
-  out.PushLarge(Call(2, 100), {}, ":1.8");
-  out.DropFor(":1.7");
+  int pipe_fds[2];
+  ASSERT_EQ(::pipe(pipe_fds), 0);
   const std::vector<std::uint8_t> kept = Bytes(Call(2, 100));
+  out.PushLarge(Call(1, 100), {UnixFd(pipe_fds[0]), UnixFd(pipe_fds[1])}, ":1.7");
+  out.PushLarge(Call(2, 100), {}, ":1.8");
+  EXPECT_EQ(out.charges().of(":1.7"), (Usage{Bytes(Call(1, 100)).size(), 2}));
+  out.DropFor(":1.7");
+  // What the dropped reply held is given back with it.
+  EXPECT_EQ(out.charges().of(":1.7"), Usage{});
+  EXPECT_EQ(out.charges().total(), (Usage{kept.size(), 0}));
   EXPECT_TRUE(ReceiveAll(p.theirs.get(), out, nullptr) == kept);
+  EXPECT_EQ(out.charges().total(), Usage{});
 }
 
 }  // namespace
