@@ -8,7 +8,6 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <cstring>
 #include <optional>
 #include <random>
 #include <stdexcept>
@@ -123,21 +122,7 @@ class SchedulerRig {
 
  private:
   ssize_t SendSome(const std::uint8_t* p, std::size_t n, const std::vector<int>& fds) {
-    iovec iov{const_cast<std::uint8_t*>(p), n};
-    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int) * 16)];
-    msghdr msg{};
-    msg.msg_iov = &iov;
-    msg.msg_iovlen = 1;
-    if (!fds.empty()) {
-      msg.msg_control = control;
-      msg.msg_controllen = CMSG_SPACE(sizeof(int) * fds.size());
-      cmsghdr* c = CMSG_FIRSTHDR(&msg);
-      c->cmsg_level = SOL_SOCKET;
-      c->cmsg_type = SCM_RIGHTS;
-      c->cmsg_len = CMSG_LEN(sizeof(int) * fds.size());
-      std::memcpy(CMSG_DATA(c), fds.data(), sizeof(int) * fds.size());
-    }
-    return ::sendmsg(pair_.second.get(), &msg, MSG_NOSIGNAL | MSG_DONTWAIT);
+    return testing_support::SendWithFds(pair_.second.get(), p, n, fds, MSG_DONTWAIT);
   }
 
   void Pump() {

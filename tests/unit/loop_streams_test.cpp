@@ -65,19 +65,8 @@ void SendAll(int fd, const std::vector<std::uint8_t>& bytes) {
 
 // Sends bytes with fds attached to the first of them.
 void SendWithFds(int fd, const std::vector<std::uint8_t>& bytes, const std::vector<int>& fds) {
-  iovec iov{const_cast<std::uint8_t*>(bytes.data()), bytes.size()};
-  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int) * 16)];
-  msghdr msg{};
-  msg.msg_iov = &iov;
-  msg.msg_iovlen = 1;
-  msg.msg_control = control;
-  msg.msg_controllen = CMSG_SPACE(sizeof(int) * fds.size());
-  cmsghdr* c = CMSG_FIRSTHDR(&msg);
-  c->cmsg_level = SOL_SOCKET;
-  c->cmsg_type = SCM_RIGHTS;
-  c->cmsg_len = CMSG_LEN(sizeof(int) * fds.size());
-  std::memcpy(CMSG_DATA(c), fds.data(), sizeof(int) * fds.size());
-  ASSERT_EQ(::sendmsg(fd, &msg, MSG_NOSIGNAL), static_cast<ssize_t>(bytes.size()));
+  ASSERT_EQ(testing_support::SendWithFds(fd, bytes.data(), bytes.size(), fds),
+            static_cast<ssize_t>(bytes.size()));
 }
 
 // Reads every whole message available; returns their lengths.
