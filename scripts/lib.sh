@@ -6,7 +6,8 @@
 # What building, testing, packaging and running need; every test's tools are
 # here, since in CI a skipped test fails. nettle-dev gives the daemon SHA-1
 # for DBUS_COOKIE_SHA1 authentication. dbus-daemon runs the test buses and has
-# dbus-run-session, dbus-bin has dbus-send, libglib2.0-bin has gdbus, systemd
+# dbus-run-session, dbus-broker runs them again (tests labelled broker, and
+# scripts/bench --bus broker), dbus-bin has dbus-send, libglib2.0-bin has gdbus, systemd
 # has busctl and systemd-analyze, dbus-user-session the user bus units that
 # `systemd-analyze verify` resolves the unit's dependencies against, man-db the
 # man(1) that resolves its Documentation= line, groff renders the man page,
@@ -34,6 +35,7 @@ MEMSECRETD_APT_PACKAGES=(
   shellcheck
   git
   dbus-daemon
+  dbus-broker
   dbus-bin
   dbus-user-session
   libglib2.0-bin
