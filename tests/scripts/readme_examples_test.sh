@@ -57,7 +57,8 @@ declare -A covered_elsewhere=(
   ['scripts/package']='Package.ScriptBuildsALintianCleanDebUnderUsr'
   ['dpkg -i build-package/memsecretd_*.deb']='Package.ScriptBuildsALintianCleanDebUnderUsr (into a scratch root)'
   ['mkdir -p ~/.local/share/dbus-1/services']='bus_tests ActivationTest.* (directory precedence)'
-  ['scripts/bench --quick']='scripts/test, stage bench'
+  ['scripts/bench --quick']='scripts/test, stage bench (with --bus both)'
+  ['scripts/bench --quick --bus both']='scripts/test, stage bench'
   ['scripts/bench']='the same script as scripts/bench --quick, at full size'
   ['scripts/fuzz 600']='scripts/test, stage fuzz (the same targets, for a fixed number of inputs each)'
 )
