@@ -6,13 +6,14 @@
 # What building, testing, packaging and running need; every test's tools are
 # here, since in CI a skipped test fails. nettle-dev gives the daemon SHA-1
 # for DBUS_COOKIE_SHA1 authentication. dbus-daemon runs the test buses and has
-# dbus-run-session, dbus-broker runs them again (tests labelled broker, and
-# scripts/bench --bus broker), dbus-bin has dbus-send, libglib2.0-bin has gdbus, systemd
-# has busctl and systemd-analyze, dbus-user-session the user bus units that
-# `systemd-analyze verify` resolves the unit's dependencies against, man-db the
-# man(1) that resolves its Documentation= line, groff renders the man page,
-# libxml2-utils has xmllint for the introspection document. dpkg-dev and file
-# let cpack derive the package's dependencies, lintian checks the package.
+# dbus-run-session, dbus-broker runs them again (the tests labelled broker,
+# scripts/bench --bus broker), dbus-bin has dbus-send, libglib2.0-bin has
+# gdbus, systemd has busctl and systemd-analyze, dbus-user-session the user
+# bus units that `systemd-analyze verify` resolves the unit's dependencies
+# against, man-db the man(1) that resolves its Documentation= line, groff
+# renders the man page, libxml2-utils has xmllint for the introspection
+# document. dpkg-dev and file let cpack derive the package's dependencies,
+# lintian checks the package.
 # python3-dbus and python3-jeepney run the Python examples of docs/clients.md;
 # libsecret-tools, python3-secretstorage, python3-keyring and python3-jeepney
 # are the clients of the README's compatibility table, run by
