@@ -9,8 +9,9 @@
 // mount namespace of its own, so nothing appears on the machine's /run and
 // nothing stays mounted once the bus ends. It prints the bus's address on
 // stdout once the launcher is ready, the journal's messages on stderr, and
-// ends with the launcher's status. SIGTERM, SIGINT and SIGHUP go on to the
-// launcher, which stops the broker.
+// ends with the launcher's status once the broker has ended too (the broker
+// is the launcher's child; this program is their subreaper). SIGTERM,
+// SIGINT and SIGHUP go on to the launcher, which stops the broker.
 //
 // As root only (a mount namespace). Inside a chroot whose root is no mount
 // point, the mounts are made private from the real root: see PrivateMounts.
@@ -19,6 +20,7 @@
 #include <sched.h>
 #include <signal.h>
 #include <sys/mount.h>
+#include <sys/prctl.h>
 #include <sys/signalfd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -31,6 +33,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -205,6 +208,9 @@ int Run(const std::string& socket_path, const std::string& config) {
   if (sigprocmask(SIG_BLOCK, &handled, nullptr) != 0) return Failed("sigprocmask");
   UniqueFd signals(signalfd(-1, &handled, SFD_CLOEXEC));
   if (!signals) return Failed("signalfd");
+  // The broker outlives its launcher by a moment; it is reaped here, so
+  // that once this program has ended, everything it started has.
+  if (prctl(PR_SET_CHILD_SUBREAPER, 1) != 0) return Failed("PR_SET_CHILD_SUBREAPER");
 
   const std::string socket_dir = socket_path.substr(0, socket_path.rfind('/'));
   if (socket_dir.empty() || !PrivateMounts(socket_dir) || !MountRunSystemd()) return 1;
@@ -220,6 +226,7 @@ int Run(const std::string& socket_path, const std::string& config) {
   listener.reset();
 
   std::vector<char> datagram(1 << 16);
+  std::optional<int> status;  // the launcher's, once it has ended
   for (;;) {
     pollfd fds[] = {
         {signals.get(), POLLIN, 0}, {journal.get(), POLLIN, 0}, {notify.get(), POLLIN, 0}};
@@ -245,11 +252,17 @@ int Run(const std::string& socket_path, const std::string& config) {
     signalfd_siginfo info{};
     if (read(signals.get(), &info, sizeof(info)) != sizeof(info)) continue;
     if (info.ssi_signo != SIGCHLD) {
-      kill(launcher, SIGTERM);
+      if (!status) kill(launcher, SIGTERM);
       continue;
     }
-    int wait_status = 0;
-    if (waitpid(launcher, &wait_status, WNOHANG) == launcher) return StatusOf(wait_status);
+    // Signals merge: reap every child that has ended.
+    for (;;) {
+      int wait_status = 0;
+      const pid_t ended = waitpid(-1, &wait_status, WNOHANG);
+      if (ended < 0 && errno == ECHILD && status) return *status;
+      if (ended <= 0) break;
+      if (ended == launcher) status = StatusOf(wait_status);
+    }
   }
 }
 
