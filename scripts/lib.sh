@@ -7,7 +7,10 @@
 # here, since in CI a skipped test fails. nettle-dev gives the daemon SHA-1
 # for DBUS_COOKIE_SHA1 authentication. dbus-daemon runs the test buses and has
 # dbus-run-session, dbus-broker runs them again (the tests labelled broker,
-# scripts/bench --bus broker), dbus-bin has dbus-send, libglib2.0-bin has
+# scripts/bench --bus broker; on a machine booted with systemd, Debian's
+# package makes it the system and user bus from the next boot, which
+# `systemctl disable dbus-broker; systemctl --global disable dbus-broker`
+# undoes), dbus-bin has dbus-send, libglib2.0-bin has
 # gdbus, systemd has busctl and systemd-analyze, dbus-user-session the user
 # bus units that `systemd-analyze verify` resolves the unit's dependencies
 # against, man-db the man(1) that resolves its Documentation= line, groff
