@@ -80,8 +80,8 @@ std::string EscapeAddressValue(std::string_view value) {
 
 // A new mount namespace whose mounts receive nothing from and send nothing
 // to the machine's: what is mounted here stays here, and goes with the last
-// process of the namespace.
-// `inner` is any directory but "/".
+// process of the namespace. `inner`, any directory but "/", is the step out
+// of a chroot.
 bool PrivateMounts(const std::string& inner) {
   if (unshare(CLONE_NEWNS) != 0) return Fail("unshare(CLONE_NEWNS)");
   if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0) return true;
