@@ -62,11 +62,33 @@ bool ServeLoop::Round() {
   SubmitNextJob();
   if (!WriteReplies()) return false;
   GiveBackIdleMemory();
+  if (read_first_ && poll_timeout_ < 0 && scheduler_.MayRead(in_.fds_held())) {
+    // Input came last round, so more is likely waiting: a read that finds
+    // it saves the poll (and its wake-up) a busy round would make.
+    switch (ReadRound()) {
+      case Read::kData:
+        return true;
+      case Read::kOver:
+        return false;
+      case Read::kNothing:
+        read_first_ = false;
+        break;
+    }
+  }
   switch (Wait()) {
     case Woken::kNothingToRead:
       return true;
     case Woken::kInput:
-      return ReadRound();
+      switch (ReadRound()) {
+        case Read::kData:
+          read_first_ = true;
+          return true;
+        case Read::kNothing:
+          return true;
+        case Read::kOver:
+          return false;
+      }
+      return true;
     case Woken::kFailed:
       return false;
   }
@@ -117,22 +139,24 @@ ServeLoop::Woken ServeLoop::Wait() {
   return (p[0].revents & (POLLIN | POLLHUP | POLLERR)) ? Woken::kInput : Woken::kNothingToRead;
 }
 
-bool ServeLoop::ReadRound() {
+ServeLoop::Read ServeLoop::ReadRound() {
+  Read result = Read::kNothing;
   for (int i = 0; i < kReadsPerRound; ++i) {
     if (i > 0 && !scheduler_.MayRead(in_.fds_held())) break;
     switch (in_.ReadOnce(kReadBytes)) {
       case InputStream::ReadStatus::kData:
-        if (!TakeInput()) return false;
-        if (!in_.last_read_was_full()) return true;
+        result = Read::kData;
+        if (!TakeInput()) return Read::kOver;
+        if (!in_.last_read_was_full()) return result;
         break;
       case InputStream::ReadStatus::kWouldBlock:
-        return true;
+        return result;
       case InputStream::ReadStatus::kClosed:
       case InputStream::ReadStatus::kError:
-        return false;
+        return Read::kOver;
     }
   }
-  return true;
+  return result;
 }
 
 bool ServeLoop::TakeInput() {

@@ -3,6 +3,9 @@
 //
 //   collect the worker's results -> give it the next job -> write replies
 //   -> give back idle memory -> wait -> read and take what came
+//
+// While input keeps coming, a round reads before it waits, and waits only
+// when the read finds nothing.
 #pragma once
 
 #include <atomic>
@@ -64,9 +67,11 @@ class ServeLoop {
   // (or a hang-up to find), or an error other than an interruption.
   enum class Woken { kNothingToRead, kInput, kFailed };
   Woken Wait();
-  // Reads up to a few times, taking what each read completes; false when
-  // the connection is over.
-  bool ReadRound();
+  // Reads up to a few times, taking what each read completes: whether
+  // anything came, nothing did (the socket would block), or the connection
+  // is over.
+  enum class Read { kData, kNothing, kOver };
+  Read ReadRound();
   // Takes every whole message the input holds; false when the stream is
   // beyond repair.
   bool TakeInput();
@@ -84,6 +89,9 @@ class ServeLoop {
   MayTake may_take_;
   std::size_t since_trim_ = 0;
   int poll_timeout_ = -1;
+  // Whether the last read found input: then the next round reads before it
+  // polls.
+  bool read_first_ = false;
 };
 
 }  // namespace bus::loop
