@@ -205,8 +205,8 @@ Answer AnswerCall(const ObjectTable& table, const wire::Header& call,
 Answer AnswerReceivedCall(const ObjectTable& table, const wire::Header& call,
                           std::span<const std::uint8_t> message, std::span<const UnixFd> fds,
                           Buffer& out, Serials& serials, bool may_defer) {
-  Result<Unit> valid = wire::ValidateBody(message, call.body_offset, call.body_length,
-                                          call.signature, call.endian, fds.size());
+  // The header's signature was checked when it was parsed.
+  Result<Unit> valid = wire::ValidateParsedBody(message, call, fds.size());
   if (!valid.ok()) return AnswerError(call, BusError::InvalidArgs(), out, serials);
   return AnswerCall(table, call, message, fds, out, serials, may_defer);
 }

@@ -39,6 +39,12 @@ Result<Unit> ValidateBody(std::span<const std::uint8_t> message, std::size_t bod
   return ValidateValidSignature(message, body_offset, body_length, signature, endian, fd_count);
 }
 
+Result<Unit> ValidateParsedBody(std::span<const std::uint8_t> message, const Header& header,
+                                std::size_t fd_count) {
+  return ValidateValidSignature(message, header.body_offset, header.body_length, header.signature,
+                                header.endian, fd_count);
+}
+
 Result<Header> ParseMessage(std::span<const std::uint8_t> bytes, std::size_t fd_count) {
   Result<Header> h = ParseHeader(bytes);
   if (!h) return h;
@@ -46,9 +52,7 @@ Result<Header> ParseMessage(std::span<const std::uint8_t> bytes, std::size_t fd_
     return BusError{errors::kInvalidArgs, "UNIX_FDS is " + std::to_string(h->unix_fds) + " but " +
                                               std::to_string(fd_count) + " fds came"};
   }
-  // ParseHeader validated the SIGNATURE field.
-  Result<Unit> body = ValidateValidSignature(bytes, h->body_offset, h->body_length, h->signature,
-                                             h->endian, fd_count);
+  Result<Unit> body = ValidateParsedBody(bytes, *h, fd_count);
   if (!body) return body.error();
   return h;
 }

@@ -22,6 +22,11 @@ Result<Unit> ValidateBody(std::span<const std::uint8_t> message, std::size_t bod
                           std::size_t body_length, std::string_view signature, Endian endian,
                           std::size_t fd_count);
 
+/// ValidateBody for the body of a message whose header ParseHeader gave:
+/// the header's SIGNATURE was checked there, so only the body is walked.
+Result<Unit> ValidateParsedBody(std::span<const std::uint8_t> message, const Header& header,
+                                std::size_t fd_count);
+
 /// ParseHeader, then ValidateBody, then that fd_count (the fds that arrived
 /// with the message) equals the header's UNIX_FDS.
 Result<Header> ParseMessage(std::span<const std::uint8_t> bytes, std::size_t fd_count = 0);

@@ -11,6 +11,22 @@
 
 namespace bus::wire {
 
+namespace {
+
+// The length of the element type of the array type that signature (valid)
+// starts with. The dict entries of string-keyed tables ("{ss}", "{sv}")
+// are most arrays' elements: measured without the general walk.
+std::size_t ElementTypeLength(std::string_view signature) {
+  if (signature.size() >= 5 && signature[1] == '{' && signature[4] == '}' &&
+      IsBasicType(signature[2]) && (IsBasicType(signature[3]) || signature[3] == 'v')) {
+    return 4;
+  }
+  // Measured with the 'a': a dict entry is a complete type only in an array.
+  return CompleteTypeLength(signature) - 1;
+}
+
+}  // namespace
+
 bool ValueValidator::FailAt(const char* rule, std::size_t at) {
   if (rule_ == nullptr) {
     rule_ = rule;
@@ -207,8 +223,7 @@ bool ValueValidator::Array(std::string_view& signature, int depth) {
     signature.remove_prefix(2);
     return true;
   }
-  // Measured with the 'a': a dict entry is a complete type only in an array.
-  const std::size_t element_length = CompleteTypeLength(signature) - 1;
+  const std::size_t element_length = ElementTypeLength(signature);
   const std::string_view element_type = signature.substr(1, element_length);
   signature.remove_prefix(1 + element_length);
   if (length == 0) return true;
