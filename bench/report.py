@@ -301,17 +301,17 @@ def syscall_verdict(syscalls):
     text = "At most %.1f system calls per call at K=64" % SYSCALLS_PER_CALL_MAX
     daemon = [s for s in syscalls if s["server"] == "daemon"]
     if not daemon:
-        return verdict("4.", text, None, "strace did not run (see the run's messages)"), []
+        return verdict("4.", text, None, "not counted (see the run's messages)"), []
     worst_row = max(daemon, key=lambda s: float(s["per_call"]))
     ref = [float(s["per_call"]) for s in syscalls if s["server"] == "reference"]
     v = float(worst_row["per_call"])
     detail = "worst %.2f (%s), bound %.1f" % (v, worst_row["member"], SYSCALLS_PER_CALL_MAX)
     if ref:
         detail += "; the reference %.2f-%.2f" % (min(ref), max(ref))
-    detail += "; counted by strace -c -f on every thread, %s calls per member, C=1" % \
-        worst_row["calls"]
-    lines = ["", "System calls per call at C=1, K=64 (strace -c -f attached for exactly the "
-             "counted calls; it slows the traced process, so only counts are used):"]
+    detail += "; counted by perf stat on raw_syscalls:sys_enter, every thread, %s calls per " \
+        "member, C=1" % worst_row["calls"]
+    lines = ["", "System calls per call at C=1, K=64 (perf stat counts the raw_syscalls:sys_enter "
+             "tracepoint on every thread, enabled for exactly the counted calls):"]
     for s in syscalls:
         lines.append("  %-24s %-9s %5.2f  %s" % (s["member"], s["server"], float(s["per_call"]),
                                                  s["breakdown"]))
