@@ -184,12 +184,20 @@ def flood_lines(floods):
             "%.2f" % idle_ratio if idle_ratio != float("inf") else "-",
             f["drain_s"] or "-",
             "%s/%s/%s" % (f["fd_before"], f["fd_peak"], f["fd_idle"]),
-            "kept" if f["owns_name"] == "yes" else "LOST", f["fresh_call_ms"] or "-", f["note"]))
+            "kept" if f["owns_name"] == "yes" else "LOST", f["fresh_call_ms"] or "-",
+            f["note"] + ("; target: " + f["target"] if f.get("target") else "")))
     return lines
 
 
+JUDGED_FLOODS = ("F1", "F2", "F3-search", "F3-create", "F4")
+
+
 def flood_verdicts(floods, quick):
-    scope = " (quick: F1 at a tenth only)" if quick else ""
+    scope = " (quick: F1 at a tenth, F5-oversize, F7-burst at a tenth)" if quick else ""
+    # F5-F8 print their targets beside their figures, unjudged; the bounds
+    # below are F1-F4's. Every flood must keep the name.
+    named = floods
+    floods = [f for f in floods if f["scenario"] in JUDGED_FLOODS]
     if not floods:
         none = "no flood ran"
         return [verdict("5a.", "Under floods, probe Ping p99 <= %d ms" % PROBE_PING_P99_MS, None,
@@ -216,10 +224,10 @@ def flood_verdicts(floods, quick):
                        "worst %s (%s, %s); %d of %d floods within" % (
                            "%.2fx" % v if v != float("inf") else "unreadable: the daemon was gone",
                            r["scenario"], r["size"], within, n) if v is not None else ""))
-    lost = [f["scenario"] + " " + f["size"] for f in floods if f["owns_name"] != "yes"]
+    lost = [f["scenario"] + " " + f["size"] for f in named if f["owns_name"] != "yes"]
     out.append(verdict("5d.", "The daemon keeps its name through every flood%s" % scope, not lost,
-                       "lost in " + ", ".join(lost) if lost else "%d of %d" % (len(floods),
-                                                                              len(floods))))
+                       "lost in " + ", ".join(lost) if lost else "%d of %d" % (len(named),
+                                                                              len(named))))
     return out
 
 
