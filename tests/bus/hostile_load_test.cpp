@@ -592,17 +592,19 @@ TEST(HostileLoadSearchBurst, ThousandCallersAreAllAnsweredWithinBoundedMemory) {
 // 1,000 connections each send 20 calls, three of them searches of the whole
 // store (10,000 items), and vanish with every reply unread. A new caller
 // right after is answered within 2 s, both a call the event loop answers
-// and one that needs the store.
+// and one that needs the store. Sanitizer builds have a tenth of the
+// callers as well as of the store: the new call comes after the 20,000
+// sent before it, each several times slower to read there.
 TEST(HostileLoadVanished, NewCallerAfterAThousandVanishIsAnswered) {
-  constexpr std::size_t kCallers = 1000;
+  const std::size_t callers = Scaled(1000);
   auto d = StartWithFdLimit(OwnHardFdLimit());
   ASSERT_NE(d, nullptr);
   const pid_t pid = d->process->pid();
   RssGuard guard(pid);
   ASSERT_EQ(Fill(d->bus->address(), Scaled(10'000)), 0u);
   ASSERT_TRUE(WaitUntilIdle(pid, milliseconds(300), seconds(30)));
-  auto clients = ConnectMany(d->bus->address(), kCallers);
-  ASSERT_EQ(clients.size(), kCallers);
+  auto clients = ConnectMany(d->bus->address(), callers);
+  ASSERT_EQ(clients.size(), callers);
 
   const MethodCall cheap[] = {Call(kServicePath, kPeerInterface, "Ping"),
                               ServiceCall("ReadAlias", {Value::String("default")}),
