@@ -193,7 +193,7 @@ JUDGED_FLOODS = ("F1", "F2", "F3-search", "F3-create", "F4")
 
 
 def flood_verdicts(floods, quick):
-    scope = " (quick: F1 at a tenth, F5-oversize, F7-burst at a tenth)" if quick else ""
+    scope = " (quick: F1 at a tenth only)" if quick else ""
     # F5-F8 print their targets beside their figures, unjudged; the bounds
     # below are F1-F4's. Every flood must keep the name.
     named = floods
