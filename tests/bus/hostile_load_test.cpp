@@ -455,6 +455,7 @@ TEST_P(HostileLoadHugeCalls, OthersAreAnsweredAndEveryHugeCallGetsItsReply) {
   ASSERT_TRUE(probe.ok());
 
   std::vector<CallResult> replies(callers, BusError::Failed("not sent"));
+  std::vector<char> cut_off(callers, 0);  // the bus closed the caller's connection
   probe.SetInFlight(true);
   {
     std::barrier start(callers);
@@ -466,6 +467,7 @@ TEST_P(HostileLoadHugeCalls, OthersAreAnsweredAndEveryHugeCallGetsItsReply) {
         if (serial == 0) return;
         clients[i]->Flush();
         replies[i] = clients[i]->Wait(serial, reply_ms);
+        cut_off[i] = clients[i]->Connected() ? 0 : 1;
       });
     }
   }
@@ -473,17 +475,26 @@ TEST_P(HostileLoadHugeCalls, OthersAreAnsweredAndEveryHugeCallGetsItsReply) {
   ASSERT_FALSE(guard.fired()) << "the daemon's RSS passed " << kRssCapKiB << " KiB";
   ASSERT_TRUE(d->process->Running()) << d->process->StderrText();
 
-  std::size_t stored = 0;
+  // dbus-broker disconnects a sender whose messages in flight pass its
+  // user's quota, before the daemon has seen them: the bus's doing, not a
+  // call left unanswered.
+  const bool broker = d->bus->kind() == BusKind::kDbusBroker;
+  std::size_t stored = 0, cut_by_broker = 0;
   for (unsigned i = 0; i < callers; ++i) {
     SCOPED_TRACE("caller " + std::to_string(i));
     if (replies[i].ok()) {
       ++stored;
       continue;
     }
+    if (broker && cut_off[i] != 0) {
+      ++cut_by_broker;
+      continue;
+    }
     EXPECT_EQ(ErrorOf(replies[i]).name, bus::errors::kLimitsExceeded) << ToText(replies[i]);
   }
-  std::cout << "[ huge     ] " << callers << " callers: " << stored << " stored; probe "
-            << probe.pings_during() << " Pings meanwhile, slowest " << probe.max_ms()
+  std::cout << "[ huge     ] " << callers << " callers: " << stored << " stored, " << cut_by_broker
+            << " cut off by dbus-broker; probe " << probe.pings_during()
+            << " Pings meanwhile, slowest " << probe.max_ms()
             << " ms (the bus's GetId: " << probe.bus_max_ms() << " ms)\n";
   // A caller holding nothing else may send a message as large as the
   // protocol allows: the first to come is served.
