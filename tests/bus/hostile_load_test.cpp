@@ -499,8 +499,11 @@ TEST_P(HostileLoadHugeCalls, OthersAreAnsweredAndEveryHugeCallGetsItsReply) {
   // A caller holding nothing else may send a message as large as the
   // protocol allows: the first to come is served.
   EXPECT_GE(stored, 1u);
-  EXPECT_EQ(SearchCollection(*d->client, Attributes({{"caller", "huge"}})).size(), stored)
-      << "the calls answered with success are not those stored";
+  // A call whose caller was cut off after the bus passed it on may be
+  // stored without its reply reaching anyone.
+  const std::size_t found = SearchCollection(*d->client, Attributes({{"caller", "huge"}})).size();
+  EXPECT_GE(found, stored) << "a call answered with success is not stored";
+  EXPECT_LE(found, stored + cut_by_broker) << "a call refused or unanswered is stored";
   EXPECT_GE(probe.pings_during(), 2) << "the huge calls were answered too soon to probe";
   EXPECT_EQ(probe.unanswered(), 0) << "Pings not answered within " << PingProbe::kProbeMs
                                    << " ms while the huge calls were in flight";
