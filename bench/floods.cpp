@@ -1,6 +1,7 @@
 #include "bench/floods.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -23,7 +24,13 @@
 #include "bench/members.h"
 #include "bench/output.h"
 #include "bench/suite.h"
+#include "bus/bus_error.h"
+#include "bus/wire/buffer.h"
+#include "bus/wire/header.h"
+#include "bus/wire/limits.h"
+#include "pkg/api/names.h"
 #include "tests/support/proc_stats/proc_stats.h"
+#include "tests/support/raw/raw_client.h"
 
 namespace bench {
 namespace {
@@ -194,6 +201,7 @@ struct FloodRow {
   std::optional<double> fresh_call_ms;
   std::uint64_t load_calls = 0;
   std::string note;
+  std::string target;  // printed beside the figures, never judged
 };
 
 void Report(const Options& o, const FloodRow& r) {
@@ -203,7 +211,7 @@ void Report(const Options& o, const FloodRow& r) {
       stderr,
       "  %s: %.1f s; probe Ping p50/p99/max %s/%s/%s ms (%zu, %llu failed), ReadAlias "
       "%s/%s/%s ms (%zu, %llu failed); RSS %llu -> peak %llu -> %llu -> idle %llu KiB; "
-      "fds %llu -> peak %llu -> idle %llu; name %s; %s\n",
+      "fds %llu -> peak %llu -> idle %llu; name %s; %s%s%s\n",
       r.scenario.c_str(), r.seconds, q(r.ping, 0.5).c_str(), q(r.ping, 0.99).c_str(),
       max(r.ping).c_str(), r.ping.ns.size(), static_cast<unsigned long long>(r.ping.failures),
       q(r.alias, 0.5).c_str(), q(r.alias, 0.99).c_str(), max(r.alias).c_str(), r.alias.ns.size(),
@@ -211,13 +219,14 @@ void Report(const Options& o, const FloodRow& r) {
       static_cast<unsigned long long>(r.rss_filled), static_cast<unsigned long long>(r.rss_peak),
       static_cast<unsigned long long>(r.rss_end), static_cast<unsigned long long>(r.rss_idle),
       static_cast<unsigned long long>(r.fd_before), static_cast<unsigned long long>(r.fd_peak),
-      static_cast<unsigned long long>(r.fd_idle), r.owns_name ? "kept" : "LOST", r.note.c_str());
+      static_cast<unsigned long long>(r.fd_idle), r.owns_name ? "kept" : "LOST", r.note.c_str(),
+      r.target.empty() ? "" : "; target: ", r.target.c_str());
   if (o.flood_csv.empty()) return;
   AppendCsv(o.flood_csv,
             "size,scenario,seconds,ping_n,ping_failures,ping_p50_ms,ping_p99_ms,ping_max_ms,"
             "alias_n,alias_failures,alias_p50_ms,alias_p99_ms,alias_max_ms,rss_filled_kib,"
             "rss_peak_kib,rss_end_kib,rss_idle_kib,drain_s,fd_before,fd_peak,fd_idle,owns_name,"
-            "fresh_call_ms,load_calls,note",
+            "fresh_call_ms,load_calls,note,target",
             CsvRow({CsvText(o.label),
                     r.scenario,
                     Fixed(r.seconds, 2),
@@ -242,7 +251,8 @@ void Report(const Options& o, const FloodRow& r) {
                     r.owns_name ? "yes" : "no",
                     Opt(r.fresh_call_ms, 2),
                     std::to_string(r.load_calls),
-                    CsvText(r.note)}));
+                    CsvText(r.note),
+                    CsvText(r.target)}));
 }
 
 // The flood itself; returns a note for the row, and the load's call count.
@@ -380,26 +390,241 @@ std::string Abandon(const Options& o, std::uint64_t& load_calls) {
          " calls each and closed, in " + Fixed(sent_ms, 0) + " ms";
 }
 
+// The oversize Ping: Peer.Ping with two byte arrays, 8 bytes short of the
+// protocol's limit as sent; the bus adds its SENDER field on the way, so the
+// message the daemon reads is longer than a message may be. Sent on our own
+// wire code, which sends it as built (libdbus pads its header its own way).
+std::string OversizePing(const Options& o, std::uint64_t& load_calls) {
+  auto raw = testing_support::RawClient::Connect(o.address);
+  if (!raw) return "no connection: " + raw.error().message;
+  bus::wire::Buffer header;
+  bus::wire::OutgoingHeader h;
+  h.serial = 1;
+  h.destination = o.dest;
+  h.path = "/";
+  h.interface = "org.freedesktop.DBus.Peer";
+  h.member = "Ping";
+  h.signature = "ayay";
+  bus::wire::BeginMessage(header, h);
+  const std::size_t first = bus::wire::kMaxArrayBytes;
+  const std::size_t second = bus::wire::kMaxMessageBytes - 8 - header.size() - 4 - first - 4;
+  const Clock::time_point t = Clock::now();
+  auto reply = (*raw)->Call(o.dest, "/", "org.freedesktop.DBus.Peer", "Ping",
+                            {bus::Value::ByteArray(bus::Value::Bytes(first, 1)),
+                             bus::Value::ByteArray(bus::Value::Bytes(second, 2))},
+                            kSearchTimeoutMs);
+  const double ms = MsSince(t);
+  load_calls = 1;
+  if (!reply) return "no reply: " + reply.error().message;
+  return std::string("a Ping of 2^27 - 8 bytes: ") +
+         (reply->is_error ? reply->error_name : std::string("answered with success")) + " in " +
+         Fixed(ms, 0) + " ms";
+}
+
+// A CreateItem of about 110 MB (under the 128 MiB the protocol allows):
+// 2,000,000 attributes of 24 bytes each on the wire, {"flood": "huge"} among
+// them, and a secret of 60 MiB.
+libdbus::MethodCall HugeCreateItemCall(const Options& o) {
+  const std::size_t attributes = Scaled(o, 2'000'000);
+  bus::Value::List entries;
+  entries.reserve(attributes);
+  entries.push_back(bus::Value::DictEntry(bus::Value::String("flood"), bus::Value::String("huge")));
+  for (std::size_t i = 1; i < attributes; ++i) {
+    entries.push_back(bus::Value::DictEntry(bus::Value::String("a" + std::to_string(i)),
+                                            bus::Value::String("v")));
+  }
+  bus::Value properties = bus::Value::Array(
+      "{sv}", {bus::Value::DictEntry(bus::Value::String("org.freedesktop.Secret.Item.Attributes"),
+                                     bus::Value::Variant(bus::Value::Array("{ss}", entries)))});
+  bus::Value secret = bus::Value::Struct(
+      {bus::Value::ObjectPath("/"), bus::Value::ByteArray({}),
+       bus::Value::ByteArray(bus::Value::Bytes(Scaled(o, std::uint64_t{60} << 20), 0x5a)),
+       bus::Value::String("application/octet-stream")});
+  return libdbus::MethodCall{o.dest,
+                             api::kCollectionPath,
+                             api::kPropertiesInterface,
+                             "CreateItem",
+                             {properties, secret, bus::Value::Bool(false)}};
+}
+
+// One huge CreateItem from each of `callers` connections at once.
+std::string HugeCalls(const Options& o, unsigned callers, std::uint64_t& load_calls) {
+  const libdbus::MethodCall call = HugeCreateItemCall(o);
+  auto clients = ConnectClients(o, callers);
+  if (clients.size() != callers) return "no connections";
+  std::atomic<unsigned> stored{0}, refused{0}, other{0};
+  std::vector<double> ms(callers);
+  std::vector<std::string> errors(callers);
+  {
+    std::barrier start(callers);
+    std::vector<std::jthread> threads;
+    for (unsigned i = 0; i < callers; ++i) {
+      threads.emplace_back([&, i] {
+        start.arrive_and_wait();
+        const Clock::time_point t = Clock::now();
+        const std::uint32_t serial = clients[i]->Send(call);
+        clients[i]->Flush();
+        auto r = serial == 0 ? bus::Result<bus::Value::List>(bus::BusError::Failed("not sent"))
+                             : clients[i]->Wait(serial, kSearchTimeoutMs);
+        ms[i] = MsSince(t);
+        if (r.ok()) {
+          ++stored;
+        } else if (r.error().name == bus::errors::kLimitsExceeded) {
+          ++refused;
+        } else {
+          ++other;
+          errors[i] = r.error().name + ": " + r.error().message;
+        }
+      });
+    }
+  }
+  // The probe keeps measuring a little after the calls, for the work that
+  // follows them (freeing the messages).
+  std::this_thread::sleep_for(milliseconds(500));
+  load_calls = callers;
+  std::sort(ms.begin(), ms.end());
+  return std::to_string(callers) + " calls of about 110 MB: " + std::to_string(stored) +
+         " stored, " + std::to_string(refused) + " LimitsExceeded, " + std::to_string(other) +
+         " other (unanswered: the fault)" +
+         (other != 0 ? " such as " + *std::max_element(errors.begin(), errors.end()) : "") +
+         "; last reply after " + Fixed(ms.back(), 0) + " ms";
+}
+
+std::string HugeCall1(const Options& o, std::uint64_t& load_calls) {
+  return HugeCalls(o, 1, load_calls);
+}
+std::string HugeCall4(const Options& o, std::uint64_t& load_calls) {
+  return HugeCalls(o, 4, load_calls);
+}
+
+// Clients that each have one call outstanding: each reads its reply as it
+// comes (dropped unparsed) on one of a few threads, so the bus need not hold
+// them. Returns the replies, error replies among them.
+struct Answered {
+  std::uint64_t replies = 0, errors = 0;
+};
+Answered ReadOneReplyEach(std::vector<std::unique_ptr<libdbus::Client>>& clients,
+                          const std::vector<std::uint32_t>& serials, unsigned threads) {
+  std::atomic<std::uint64_t> replies{0}, errors{0};
+  const Clock::time_point deadline = Clock::now() + milliseconds(kSearchTimeoutMs);
+  std::vector<std::jthread> readers;
+  for (unsigned t = 0; t < threads; ++t) {
+    readers.emplace_back([&, t] {
+      std::vector<std::size_t> mine;
+      std::vector<pollfd> fds;
+      for (std::size_t i = t; i < clients.size(); i += threads) {
+        if (serials[i] == 0) continue;
+        mine.push_back(i);
+        fds.push_back({clients[i]->SocketFd(), POLLIN, 0});
+      }
+      std::size_t left = mine.size();
+      while (left > 0 && Clock::now() < deadline) {
+        if (::poll(fds.data(), fds.size(), 100) <= 0) continue;
+        for (std::size_t k = 0; k < mine.size(); ++k) {
+          libdbus::Client& c = *clients[mine[k]];
+          // 2 ms: the client counts what is left of a timeout in whole ms.
+          if (fds[k].fd < 0 || fds[k].revents == 0 || c.WaitAny(2) != serials[mine[k]]) continue;
+          ++(c.IsError(serials[mine[k]]) ? errors : replies);
+          c.Forget(serials[mine[k]]);
+          fds[k].fd = -1;
+          --left;
+        }
+      }
+    });
+  }
+  readers.clear();
+  return {replies + errors, errors};
+}
+
+// 1,000 callers each send one empty-query search at the same moment.
+std::string CallerBurst(const Options& o, std::uint64_t& load_calls) {
+  const unsigned callers = static_cast<unsigned>(Scaled(o, 1000));
+  auto clients = ConnectClients(o, callers);
+  if (clients.size() != callers) return "no connections";
+  std::vector<std::uint32_t> serials;
+  const Clock::time_point t = Clock::now();
+  for (auto& c : clients) serials.push_back(c->Send(EmptySearchCall(o.dest)));
+  for (auto& c : clients) c->Flush();
+  const Answered a = ReadOneReplyEach(clients, serials, 16);
+  load_calls = a.replies;
+  return std::to_string(callers) + " searches at once: " + std::to_string(a.replies - a.errors) +
+         " answered, " + std::to_string(a.errors) + " errors, " +
+         std::to_string(callers - a.replies) + " unanswered, in " + Fixed(MsSince(t), 0) + " ms";
+}
+
+// 3 rounds of 1,000 connections that each pipeline 20 calls, four of them
+// CreateItem, and close with every reply unread; then how many of the
+// CreateItem calls were stored. A call takes effect whether or not its
+// caller stays for the reply.
+std::string Departed(const Options& o, std::uint64_t& load_calls) {
+  constexpr unsigned kRounds = 3;
+  constexpr unsigned kCallsEach = 20;
+  const unsigned connections = static_cast<unsigned>(Scaled(o, 1000));
+  const bus::Value tag = bus::Value::Array(
+      "{ss}", {bus::Value::DictEntry(bus::Value::String("flood"), bus::Value::String("departed"))});
+  libdbus::MethodCall create = CreateItemCall(o.dest, 0);
+  create.args[0] = bus::Value::Array(
+      "{sv}", {bus::Value::DictEntry(bus::Value::String("org.freedesktop.Secret.Item.Attributes"),
+                                     bus::Value::Variant(tag))});
+  const libdbus::MethodCall others[] = {PingCall(o.dest), ReadAliasCall(o.dest),
+                                        SearchIdCall(o.dest, kSearchId), EmptySearchCall(o.dest)};
+  std::uint64_t creates = 0;
+  const Clock::time_point t = Clock::now();
+  for (unsigned round = 0; round < kRounds; ++round) {
+    auto clients = ConnectClients(o, connections);
+    for (auto& c : clients) {
+      for (unsigned i = 0; i < kCallsEach; ++i) {
+        const bool write = i % 5 == 1;
+        if (c->Send(write ? create : others[i % 4]) != 0 && write) ++creates;
+      }
+      c->Flush();
+      c.reset();  // closes with every reply unread
+    }
+  }
+  const double sent_ms = MsSince(t);
+  WaitUntilQuiet(o.daemon_pid, 600);
+  auto counter = Connect(o);
+  std::uint64_t stored = 0;
+  if (counter) {
+    auto r = counter->Call(
+        libdbus::MethodCall{o.dest, api::kBasePath, api::kServiceInterface, "SearchItems", {tag}},
+        kSearchTimeoutMs);
+    if (r.ok() && !r->empty()) stored = (*r)[0].array_size();
+  }
+  load_calls = static_cast<std::uint64_t>(kRounds) * connections * kCallsEach;
+  return std::to_string(stored) + " of " + std::to_string(creates) + " CreateItem stored (" +
+         Fixed(creates == 0 ? 0 : 100.0 * static_cast<double>(stored) / creates, 1) +
+         "%); sent in " + Fixed(sent_ms, 0) + " ms";
+}
+
 }  // namespace
 
 int RunFlood(const Options& o) {
   struct Scenario {
     const char* name;
     FloodBody body;
-    bool fresh_search;  // time a fresh client's search after the flood
+    bool fresh_search;   // time a fresh client's search after the flood
+    const char* target;  // printed beside the figures; "" for F1-F4's own
   };
-  const Scenario scenarios[] = {{"F1", FdFlood, false},
-                                {"F2", SearchBurst, false},
-                                {"F3-search", SearchLoop, false},
-                                {"F3-create", BigCreate, false},
-                                {"F4", Abandon, true}};
+  const Scenario scenarios[] = {
+      {"F1", FdFlood, false, ""},
+      {"F2", SearchBurst, false, ""},
+      {"F3-search", SearchLoop, false, ""},
+      {"F3-create", BigCreate, false, ""},
+      {"F4", Abandon, true, "a new caller after 1,000 vanish answered in <= 1000 ms (fresh ms)"},
+      {"F5-oversize", OversizePing, false, "LimitsExceeded to the sender, the name kept"},
+      {"F6-huge1", HugeCall1, false, "probe Ping p99 <= 50 ms, max <= 250 ms"},
+      {"F6-huge4", HugeCall4, false, "probe Ping p99 <= 50 ms, max <= 250 ms"},
+      {"F7-burst", CallerBurst, false, "RSS peak <= RSS before + 128 MiB"},
+      {"F8-departed", Departed, false, "every CreateItem stored"}};
   const Scenario* s = nullptr;
   for (const Scenario& c : scenarios) {
     if (o.flood == c.name) s = &c;
   }
   if (s == nullptr) {
-    std::fprintf(stderr, "memsecretd-bench: no flood %s (F1, F2, F3-search, F3-create, F4)\n",
-                 o.flood.c_str());
+    std::string names;
+    for (const Scenario& c : scenarios) names += std::string(names.empty() ? "" : ", ") + c.name;
+    std::fprintf(stderr, "memsecretd-bench: no flood %s (%s)\n", o.flood.c_str(), names.c_str());
     return 1;
   }
   if (o.daemon_pid == 0) {
@@ -411,6 +636,7 @@ int RunFlood(const Options& o) {
 
   FloodRow row;
   row.scenario = s->name;
+  row.target = s->target;
   row.rss_filled = OrZero(RssKiB(o.daemon_pid));
   row.fd_before = OrZero(FdCount(o.daemon_pid));
   bool killed = false;

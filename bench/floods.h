@@ -10,6 +10,15 @@
 //   F4         1,000 connections send 20 calls each (3 of them empty-query
 //              searches) and close with the replies unread; then a fresh
 //              client searches.
+//   F5-oversize  one Peer.Ping of 2^27 - 8 bytes, which the bus makes
+//              longer than a message may be by adding its SENDER field.
+//   F6-huge1, F6-huge4  one CreateItem of about 110 MB (2,000,000
+//              attributes, a 60 MiB secret) from 1 and from 4 callers at once.
+//   F7-burst   1,000 callers each send one empty-query search at once.
+//   F8-departed  3 rounds of 1,000 connections pipeline 20 calls each (4 of
+//              them CreateItem) and close unread; how many were stored.
+//
+// F4-F8 carry the targets of their shape, printed beside the figures.
 //
 // Throughout, a probe client on a connection of its own makes one call at a
 // time, Peer.Ping and ReadAlias in turn, and a sampler reads the daemon's

@@ -57,10 +57,11 @@ constexpr char kUsage[] = R"(usage: memsecretd-bench [options]
   --prefill-connections C  ... over C connections (default 4)
   --first-id N           id of the first item CreateItem stores after the prefill
   --syscalls LIST        instead: count system calls per call of these members
-                         at C=1, K=64 on the daemon and the reference (strace)
+                         at C=1, K=64 on the daemon and the reference (perf stat)
   --syscall-calls N      calls counted per member and server (default 10000)
   --syscall-csv FILE     append the counts
-  --flood NAME           instead: run a flood (F1, F2, F3-search, F3-create, F4)
+  --flood NAME           instead: run a flood (F1, F2, F3-search, F3-create, F4,
+                         F5-oversize, F6-huge1, F6-huge4, F7-burst, F8-departed)
   --flood-scale X        multiply the flood's counts and durations by X
   --flood-csv FILE       append the flood's figures
   --rss-cap-mib N        kill a flooded daemon whose RSS passes N MiB (default

@@ -35,7 +35,7 @@ struct Options {
   std::string startup;
   std::string startup_floor;
   unsigned startup_runs = 20;
-  // Syscall counting (strace).
+  // Syscall counting (perf stat).
   std::vector<std::string> syscall_members;
   std::uint64_t syscall_calls = 10000;
   std::string syscall_csv;

@@ -193,12 +193,20 @@ def flood_lines(floods):
             "%.2f" % idle_ratio if idle_ratio != float("inf") else "-",
             f["drain_s"] or "-",
             "%s/%s/%s" % (f["fd_before"], f["fd_peak"], f["fd_idle"]),
-            "kept" if f["owns_name"] == "yes" else "LOST", f["fresh_call_ms"] or "-", f["note"]))
+            "kept" if f["owns_name"] == "yes" else "LOST", f["fresh_call_ms"] or "-",
+            f["note"] + ("; target: " + f["target"] if f.get("target") else "")))
     return lines
+
+
+JUDGED_FLOODS = ("F1", "F2", "F3-search", "F3-create", "F4")
 
 
 def flood_verdicts(floods, quick):
     scope = " (quick: F1 at a tenth only)" if quick else ""
+    # F5-F8 print their targets beside their figures, unjudged; the bounds
+    # below are F1-F4's. Every flood must keep the name.
+    named = floods
+    floods = [f for f in floods if f["scenario"] in JUDGED_FLOODS]
     if not floods:
         none = "no flood ran"
         return [verdict("5a.", "Under floods, probe Ping p99 <= %d ms" % PROBE_PING_P99_MS, None,
@@ -225,10 +233,10 @@ def flood_verdicts(floods, quick):
                        "worst %s (%s, %s); %d of %d floods within" % (
                            "%.2fx" % v if v != float("inf") else "unreadable: the daemon was gone",
                            r["scenario"], r["size"], within, n) if v is not None else ""))
-    lost = [f["scenario"] + " " + f["size"] for f in floods if f["owns_name"] != "yes"]
+    lost = [f["scenario"] + " " + f["size"] for f in named if f["owns_name"] != "yes"]
     out.append(verdict("5d.", "The daemon keeps its name through every flood%s" % scope, not lost,
-                       "lost in " + ", ".join(lost) if lost else "%d of %d" % (len(floods),
-                                                                              len(floods))))
+                       "lost in " + ", ".join(lost) if lost else "%d of %d" % (len(named),
+                                                                              len(named))))
     return out
 
 
@@ -312,17 +320,17 @@ def syscall_verdict(syscalls):
     text = "At most %.1f system calls per call at K=64" % SYSCALLS_PER_CALL_MAX
     daemon = [s for s in syscalls if s["server"] == "daemon"]
     if not daemon:
-        return verdict("4.", text, None, "strace did not run (see the run's messages)"), []
+        return verdict("4.", text, None, "not counted (see the run's messages)"), []
     worst_row = max(daemon, key=lambda s: float(s["per_call"]))
     ref = [float(s["per_call"]) for s in syscalls if s["server"] == "reference"]
     v = float(worst_row["per_call"])
     detail = "worst %.2f (%s), bound %.1f" % (v, worst_row["member"], SYSCALLS_PER_CALL_MAX)
     if ref:
         detail += "; the reference %.2f-%.2f" % (min(ref), max(ref))
-    detail += "; counted by strace -c -f on every thread, %s calls per member, C=1" % \
-        worst_row["calls"]
-    lines = ["", "System calls per call at C=1, K=64 (strace -c -f attached for exactly the "
-             "counted calls; it slows the traced process, so only counts are used):"]
+    detail += "; counted by perf stat on raw_syscalls:sys_enter, every thread, %s calls per " \
+        "member, C=1" % worst_row["calls"]
+    lines = ["", "System calls per call at C=1, K=64 (perf stat counts the raw_syscalls:sys_enter "
+             "tracepoint on every thread, enabled for exactly the counted calls):"]
     for s in syscalls:
         lines.append("  %-24s %-9s %5.2f  %s" % (s["member"], s["server"], float(s["per_call"]),
                                                  s["breakdown"]))

@@ -1,6 +1,7 @@
 #include "bench/syscalls.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -8,15 +9,15 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <optional>
 #include <sstream>
 #include <string>
-#include <thread>
+#include <string_view>
 #include <vector>
 
 #include "bench/bus_queries.h"
@@ -24,117 +25,172 @@
 #include "bench/members.h"
 #include "bench/output.h"
 #include "bench/suite.h"
+#include "util/unique_fd.h"
 
 namespace bench {
 namespace {
 
 constexpr unsigned kInflight = 64;
-constexpr int kAttachTimeoutMs = 10000;
+constexpr int kAckTimeoutMs = 10000;
+constexpr char kTotalEvent[] = "raw_syscalls:sys_enter";
+// The system calls a server's loop is made of, counted one by one for the
+// breakdown. Each is a tracepoint of its own, counted like the total.
+constexpr const char* kNamed[] = {"recvmsg", "sendmsg", "poll",   "ppoll",  "epoll_wait", "futex",
+                                  "read",    "write",   "writev", "munmap", "madvise"};
+// perf stat's control channel: it takes these on fd 3 and answers "ack" on
+// fd 4 once each is done.
+constexpr int kControlFd = 3;
+constexpr int kAckFd = 4;
 
 struct Count {
   std::uint64_t total = 0;
   std::vector<std::pair<std::string, std::uint64_t>> by_name;  // most frequent first
 };
 
-// The tracer of a thread, from its status file; 0 when untraced or gone.
-pid_t TracerOf(const std::filesystem::path& task) {
-  std::ifstream in(task / "status");
-  std::string line;
+// What a run of perf stat gave: the counts, or why there are none.
+struct Outcome {
+  std::optional<Count> count;
+  std::string why_not;
+};
+
+// The last non-empty line of a file.
+std::string LastLine(const std::string& path) {
+  std::ifstream in(path);
+  std::string line, last;
   while (std::getline(in, line)) {
-    if (line.rfind("TracerPid:", 0) == 0) return static_cast<pid_t>(std::atol(line.c_str() + 10));
+    if (line.find_first_not_of(" \t") != std::string::npos) last = line;
   }
-  return 0;
+  return last;
 }
 
-bool AllThreadsTracedBy(pid_t pid, pid_t tracer) {
-  std::error_code ec;
-  std::filesystem::directory_iterator tasks("/proc/" + std::to_string(pid) + "/task", ec);
-  if (ec) return false;
-  bool any = false;
-  for (const auto& task : tasks) {
-    if (TracerOf(task.path()) != tracer) return false;
-    any = true;
-  }
-  return any;
-}
-
-// strace -c's table: "% time  seconds  usecs/call  calls  errors  syscall",
-// rows of which the errors column may be empty, and a "total" row.
-Count ParseStraceSummary(const std::string& path) {
+// perf stat -x, output: "value,unit,event,run time,percentage,..." per
+// event; a value of "<not supported>" or "<not counted>" where the event
+// could not be counted.
+Outcome ParsePerfCsv(const std::string& path) {
+  Outcome o;
   Count c;
+  bool have_total = false;
   std::ifstream in(path);
   std::string line;
   while (std::getline(in, line)) {
-    std::istringstream fields(line);
-    std::vector<std::string> tokens;
-    for (std::string t; fields >> t;) tokens.push_back(t);
-    if (tokens.size() < 5 || tokens[0].find_first_not_of("0123456789.") != std::string::npos) {
-      continue;
+    if (line.empty() || line[0] == '#') continue;
+    std::vector<std::string> fields;
+    std::stringstream split(line);
+    for (std::string f; std::getline(split, f, ',');) fields.push_back(f);
+    if (fields.size() < 3) continue;
+    const std::string& value = fields[0];
+    const std::string& event = fields[2];
+    const bool counted =
+        !value.empty() && value.find_first_not_of("0123456789") == std::string::npos;
+    if (event == kTotalEvent) {
+      if (!counted) {
+        o.why_not = "perf stat gave " + value + " for " + kTotalEvent;
+        return o;
+      }
+      c.total = std::strtoull(value.c_str(), nullptr, 10);
+      have_total = true;
+    } else if (counted && event.rfind("syscalls:sys_enter_", 0) == 0) {
+      const std::uint64_t n = std::strtoull(value.c_str(), nullptr, 10);
+      if (n != 0) c.by_name.emplace_back(event.substr(19), n);
     }
-    std::uint64_t calls = std::strtoull(tokens[3].c_str(), nullptr, 10);
-    if (tokens.back() == "total") {
-      c.total = calls;
-    } else {
-      c.by_name.emplace_back(tokens.back(), calls);
-    }
+  }
+  if (!have_total) {
+    o.why_not = std::string("perf stat reported no ") + kTotalEvent;
+    return o;
   }
   std::sort(c.by_name.begin(), c.by_name.end(),
             [](const auto& a, const auto& b) { return a.second > b.second; });
-  return c;
+  o.count = c;
+  return o;
 }
 
-// strace attached to pid for as long as this lives; Stop() detaches and
-// reads the counts.
-class Strace {
+// Writes a command to perf's control fd and waits for its "ack".
+bool Command(int control, int ack, std::string_view command) {
+  std::string line(command);
+  line += '\n';
+  if (::write(control, line.data(), line.size()) != static_cast<ssize_t>(line.size())) {
+    return false;
+  }
+  pollfd p{ack, POLLIN, 0};
+  if (::poll(&p, 1, kAckTimeoutMs) != 1) return false;
+  char buf[16] = {};
+  const ssize_t n = ::read(ack, buf, sizeof buf);
+  return n > 0 && std::string_view(buf, static_cast<std::size_t>(n)).starts_with("ack");
+}
+
+// perf stat attached to every thread of pid, its events disabled; Enable()
+// and Disable() bracket what is counted, Stop() ends perf and reads the
+// counts.
+class PerfStat {
  public:
-  Strace(pid_t pid, std::string out) : out_(std::move(out)) {
+  PerfStat(pid_t pid, std::string out, bool breakdown) : out_(std::move(out)) {
     std::filesystem::remove(out_);
+    std::filesystem::remove(err_path());
+    int control[2] = {-1, -1};
+    int ack[2] = {-1, -1};
+    if (::pipe2(control, O_CLOEXEC) != 0) return;
+    control_read_.reset(control[0]);
+    control_.reset(control[1]);
+    if (::pipe2(ack, O_CLOEXEC) != 0) return;
+    ack_.reset(ack[0]);
+    ack_write_.reset(ack[1]);
+    std::string events = kTotalEvent;
+    if (breakdown) {
+      for (const char* name : kNamed) events += std::string(",syscalls:sys_enter_") + name;
+    }
+    const std::string p = std::to_string(pid);
+    const std::string control_arg =
+        "fd:" + std::to_string(kControlFd) + "," + std::to_string(kAckFd);
     child_ = ::fork();
     if (child_ == 0) {
-      std::string p = std::to_string(pid);
-      // Standard error on /dev/null: strace reports each detach there.
-      int null = ::open("/dev/null", O_WRONLY);
-      if (null >= 0) ::dup2(null, STDERR_FILENO);
-      ::execlp("strace", "strace", "-c", "-f", "-qq", "-o", out_.c_str(), "-p", p.c_str(),
+      // dup2 clears close-on-exec on the copies perf is to keep.
+      ::dup2(control_read_.get(), kControlFd);
+      ::dup2(ack_write_.get(), kAckFd);
+      const int err = ::open(err_path().c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      if (err >= 0) ::dup2(err, STDERR_FILENO);
+      ::execlp("perf", "perf", "stat", "-x", ",", "-e", events.c_str(), "-D", "-1", "--control",
+               control_arg.c_str(), "-o", out_.c_str(), "-p", p.c_str(),
                static_cast<char*>(nullptr));
       ::_exit(127);
     }
-    const auto deadline =
-        std::chrono::steady_clock::now() + std::chrono::milliseconds(kAttachTimeoutMs);
-    while (child_ > 0 && std::chrono::steady_clock::now() < deadline) {
-      if (AllThreadsTracedBy(pid, child_)) {
-        attached_ = true;
-        break;
-      }
-      int status = 0;
-      if (::waitpid(child_, &status, WNOHANG) == child_) {
-        child_ = -1;
-        break;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
+    control_read_.reset();
+    ack_write_.reset();
   }
-  ~Strace() { Stop(); }
-  Strace(const Strace&) = delete;
-  Strace& operator=(const Strace&) = delete;
+  ~PerfStat() { Stop(); }
+  PerfStat(const PerfStat&) = delete;
+  PerfStat& operator=(const PerfStat&) = delete;
 
-  bool attached() const { return attached_; }
+  /// Starts counting; false when perf is not there, or not counting (an
+  /// event it cannot open makes it end before it answers).
+  bool Enable() { return child_ > 0 && Command(control_.get(), ack_.get(), "enable"); }
+  bool Disable() { return child_ > 0 && Command(control_.get(), ack_.get(), "disable"); }
 
-  std::optional<Count> Stop() {
-    if (child_ <= 0) return std::nullopt;
+  Outcome Stop() {
+    if (child_ <= 0) return {std::nullopt, "perf did not start"};
     ::kill(child_, SIGINT);
     int status = 0;
     while (::waitpid(child_, &status, 0) < 0 && errno == EINTR) {
     }
     child_ = -1;
-    if (!attached_) return std::nullopt;
-    return ParseStraceSummary(out_);
+    if (WIFEXITED(status) && WEXITSTATUS(status) == 127) {
+      return {std::nullopt, "perf is not installed (Debian: linux-perf)"};
+    }
+    Outcome o = ParsePerfCsv(out_);
+    if (!o.count) {
+      const std::string err = LastLine(err_path());
+      if (!err.empty()) o.why_not += (o.why_not.empty() ? "" : "; ") + ("perf: " + err);
+    }
+    std::filesystem::remove(out_);
+    std::filesystem::remove(err_path());
+    return o;
   }
 
  private:
+  std::string err_path() const { return out_ + ".err"; }
+
   std::string out_;
+  util::UniqueFd control_, control_read_, ack_, ack_write_;
   pid_t child_ = -1;
-  bool attached_ = false;
 };
 
 std::string Breakdown(const Count& c, std::uint64_t calls) {
@@ -147,6 +203,27 @@ std::string Breakdown(const Count& c, std::uint64_t calls) {
   return out;
 }
 
+// Counts one run of load on pid: the counts, or why there are none. Counted
+// first with the breakdown; where one of its events is missing (another
+// architecture's set of system calls), again with the total alone.
+Outcome CountRun(pid_t pid, const std::string& out, const std::function<void()>& load) {
+  Outcome last;
+  for (bool breakdown : {true, false}) {
+    PerfStat perf(pid, out, breakdown);
+    if (!perf.Enable()) {
+      last = perf.Stop();
+      if (last.why_not.empty()) last.why_not = "perf stat did not start counting";
+      continue;
+    }
+    load();
+    const bool disabled = perf.Disable();
+    last = perf.Stop();
+    if (!disabled && last.count) last = {std::nullopt, "perf stat did not stop counting"};
+    if (last.count) return last;
+  }
+  return last;
+}
+
 }  // namespace
 
 int RunSyscallCount(const Options& o) {
@@ -155,7 +232,7 @@ int RunSyscallCount(const Options& o) {
   if (!WaitForOwner(*clients.front(), o.dest, o.daemon_pid)) return 1;
   std::vector<BenchMember> all = AllMembers(o.dest);
   std::atomic<std::uint64_t> next_id{o.first_id.value_or(1000000000)};
-  const std::string out = "/tmp/memsecretd-bench-strace-" + std::to_string(::getpid());
+  const std::string out = "/tmp/memsecretd-bench-perf-" + std::to_string(::getpid());
   int status = 0;
   for (const std::string& name : o.syscall_members) {
     auto m =
@@ -177,33 +254,29 @@ int RunSyscallCount(const Options& o) {
       // count of its system calls matters here, not its reply.
       same.check = [](const bus::Value::List&) { return std::string(); };
       RunLoad(clients, same, {1, kInflight, 0, 2000}, next_id);  // warm
-      Strace strace(server.pid, out);
-      if (!strace.attached()) {
-        std::fprintf(stderr,
-                     "memsecretd-bench: strace could not attach to %s (pid %d): not installed, "
-                     "or not permitted (the daemon is not dumpable: it needs root)\n",
-                     server.which, static_cast<int>(server.pid));
+      LoadResult r;
+      Outcome counted = CountRun(server.pid, out, [&] {
+        r = RunLoad(clients, same, {1, kInflight, 0, o.syscall_calls}, next_id);
+      });
+      if (!counted.count || r.calls == 0) {
+        std::fprintf(stderr, "  %s on the %s: system calls not counted: %s\n", name.c_str(),
+                     server.which,
+                     counted.count ? "no calls were answered" : counted.why_not.c_str());
         status = 1;
         continue;
       }
-      LoadResult r = RunLoad(clients, same, {1, kInflight, 0, o.syscall_calls}, next_id);
-      std::optional<Count> count = strace.Stop();
-      if (!count || r.calls == 0) {
-        status = 1;
-        continue;
-      }
-      const double per_call = static_cast<double>(count->total) / static_cast<double>(r.calls);
+      const Count& count = *counted.count;
+      const double per_call = static_cast<double>(count.total) / static_cast<double>(r.calls);
       std::fprintf(stderr, "  %s on the %s: %.2f syscalls per call (%s)\n", name.c_str(),
-                   server.which, per_call, Breakdown(*count, r.calls).c_str());
+                   server.which, per_call, Breakdown(count, r.calls).c_str());
       if (!o.syscall_csv.empty()) {
         AppendCsv(o.syscall_csv, "size,member,server,calls,errors,syscalls,per_call,breakdown",
                   CsvRow({CsvText(o.label), name, server.which, std::to_string(r.calls),
-                          std::to_string(r.errors), std::to_string(count->total),
-                          Fixed(per_call, 3), CsvText(Breakdown(*count, r.calls))}));
+                          std::to_string(r.errors), std::to_string(count.total), Fixed(per_call, 3),
+                          CsvText(Breakdown(count, r.calls))}));
       }
     }
   }
-  std::filesystem::remove(out);
   return status;
 }
 

@@ -55,7 +55,7 @@ MEMSECRETD_APT_PACKAGES=(
   python3-secretstorage
   python3-keyring
   python3-jeepney
-  strace             # scripts/bench counts the daemon's system calls with it
+  linux-perf         # scripts/bench counts the daemon's system calls with perf stat
   python3-matplotlib # scripts/bench draws its charts with it
 )
 

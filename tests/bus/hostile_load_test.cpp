@@ -2,7 +2,9 @@
 // abandoned calls must not cost it its name, its memory or its answers to
 // other callers; and each caller's calls take effect in the order sent.
 //
-// HostileLoad*   the floods F1, F2 and F4 of scripts/bench, smaller.
+// HostileLoad*   the floods F1, F2 and F4 of scripts/bench, smaller; and
+//                huge calls, a burst of 1,000 searching callers, and a new
+//                caller after 1,000 vanish (F6, F7 and F4's fresh call).
 // CallerOrder.*  one connection pipelines write-then-read pairs while other
 //                clients load the daemon; every read sees its write.
 //
@@ -12,10 +14,13 @@
 // fails: a flood must not take the machine's memory with it.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/resource.h>
 
+#include <algorithm>
 #include <atomic>
+#include <barrier>
 #include <functional>
 #include <thread>
 
@@ -78,13 +83,16 @@ std::unique_ptr<RunningDaemon> StartWithFdLimit(rlim_t hard) {
   return StartOnNewBus({}, {"prlimit", "--nofile=1024:" + std::to_string(hard)});
 }
 
-// Kills the daemon if its RSS passes the cap, for as long as it lives.
+// Kills the daemon if its RSS passes the cap, for as long as it lives, and
+// keeps the highest RSS it saw (read every 20 ms).
 class RssGuard {
  public:
   explicit RssGuard(pid_t pid)
       : thread_([this, pid](std::stop_token stop) {
           while (!stop.stop_requested()) {
-            if (RssKiB(pid) > kRssCapKiB) {
+            const long rss = RssKiB(pid);
+            peak_kib_ = std::max(peak_kib_.load(), rss);
+            if (rss > kRssCapKiB) {
               kill(pid, SIGKILL);
               fired_ = true;
               return;
@@ -93,9 +101,12 @@ class RssGuard {
           }
         }) {}
   bool fired() const { return fired_; }
+  long peak_kib() const { return peak_kib_; }
+  void ResetPeak() { peak_kib_ = 0; }
 
  private:
   std::atomic<bool> fired_{false};
+  std::atomic<long> peak_kib_{0};
   std::jthread thread_;
 };
 
@@ -153,12 +164,13 @@ class CallLoops {
   std::vector<std::jthread> threads_;
 };
 
-// A fresh connection's call, answered (successfully) within 2 s.
-::testing::AssertionResult FreshCallAnswered(const std::string& address, const MethodCall& call) {
+// A fresh connection's call, answered (successfully) within timeout_ms.
+::testing::AssertionResult FreshCallAnswered(const std::string& address, const MethodCall& call,
+                                             int timeout_ms = kAnswerMs) {
   auto client = ConnectClient(address);
   if (!client) return ::testing::AssertionFailure() << "cannot connect";
   const auto start = std::chrono::steady_clock::now();
-  CallResult r = client->Call(call, kAnswerMs);
+  CallResult r = client->Call(call, timeout_ms);
   const auto ms =
       std::chrono::duration_cast<milliseconds>(std::chrono::steady_clock::now() - start);
   if (!r.ok()) {
@@ -339,6 +351,300 @@ TEST(HostileLoadSearch, AbandonedCallsNeitherBlockOthersNorKeepMemory) {
   ExpectMemoryGivenBack(pid, filled_kib);
   ASSERT_FALSE(guard.fired()) << "the daemon's RSS passed " << kRssCapKiB << " KiB";
   EXPECT_TRUE(FreshCallAnswered(d->bus->address(), Call(kServicePath, kPeerInterface, "Ping")));
+}
+
+// --- Huge calls, a burst of callers, callers that vanish ----------------------
+
+// A CreateItem of about 110 MB (the protocol allows 128 MiB): `attributes`
+// attributes of 24 bytes each on the wire, {"caller": "huge"} among them, and
+// a secret of secret_bytes.
+MethodCall HugeCreateItem(std::size_t attributes, std::size_t secret_bytes) {
+  Pairs pairs;
+  pairs.reserve(attributes);
+  pairs.emplace_back("caller", "huge");
+  for (std::size_t i = 1; i < attributes; ++i) pairs.emplace_back("a" + std::to_string(i), "v");
+  return CollectionCall("CreateItem",
+                        {ItemProperties(Attributes(pairs)),
+                         Value::Struct({Value::ObjectPath("/"), Value::ByteArray({}),
+                                        Value::ByteArray(Value::Bytes(secret_bytes, 0x5a)),
+                                        Value::String("application/octet-stream")}),
+                         Value::Bool(false)});
+}
+
+// Pings the daemon on a connection of its own, one call at a time every
+// 10 ms, for as long as it lives; keeps the slowest answer and the calls
+// that got none within 1 s, counting those made while in flight. Between
+// Pings it asks the bus for its id, so that the figures printed tell the
+// daemon's delays from the bus's.
+class PingProbe {
+ public:
+  explicit PingProbe(const std::string& address) : client_(ConnectClient(address)) {
+    if (!client_) return;
+    thread_ = std::jthread([this](std::stop_token stop) {
+      const MethodCall ping = Call(kServicePath, kPeerInterface, "Ping");
+      const MethodCall bus_id = BusDaemonCall("GetId", {});
+      while (!stop.stop_requested()) {
+        const bool during = in_flight_;
+        const long ms = TimedMs(ping, during ? &unanswered_ : nullptr);
+        const long bus_ms = TimedMs(bus_id, nullptr);
+        if (during) {
+          ++pings_during_;
+          max_ms_ = std::max(max_ms_.load(), ms);
+          bus_max_ms_ = std::max(bus_max_ms_.load(), bus_ms);
+        }
+        if (!client_->Connected()) return;
+        std::this_thread::sleep_for(milliseconds(10));
+      }
+    });
+  }
+  bool ok() const { return client_ != nullptr; }
+  void SetInFlight(bool on) { in_flight_ = on; }
+  long pings_during() const { return pings_during_; }
+  long unanswered() const { return unanswered_; }
+  long max_ms() const { return max_ms_; }
+  long bus_max_ms() const { return bus_max_ms_; }
+
+  // Within 2 s, as every other bound here. The loop should answer in
+  // milliseconds, and 1 s would show a stall closer; but the daemon's Ping
+  // still takes up to about 1 s beside four huge calls on 2 cores (the bus
+  // answering in a few ms meanwhile), and a bound that close would flake.
+  // The benchmark's F6 prints the figures against their target.
+  static constexpr int kProbeMs = kAnswerMs;
+
+ private:
+  long TimedMs(const MethodCall& call, std::atomic<long>* failures) {
+    const auto start = std::chrono::steady_clock::now();
+    CallResult r = client_->Call(call, kProbeMs);
+    if (!r.ok() && failures != nullptr) ++*failures;
+    return static_cast<long>(
+        std::chrono::duration_cast<milliseconds>(std::chrono::steady_clock::now() - start).count());
+  }
+
+  std::unique_ptr<libdbus::Client> client_;
+  std::atomic<bool> in_flight_{false};
+  std::atomic<long> pings_during_{0};
+  std::atomic<long> unanswered_{0};
+  std::atomic<long> max_ms_{0};
+  std::atomic<long> bus_max_ms_{0};
+  std::jthread thread_;
+};
+
+class HostileLoadHugeCalls : public ::testing::TestWithParam<unsigned> {};
+
+// One CreateItem of about 110 MB (2,000,000 attributes and a 60 MiB secret)
+// from each of the parameter's callers at once. While they are in flight,
+// the daemon keeps answering a Ping within 2 s; each huge call is stored or
+// refused with LimitsExceeded, never left unanswered. Sanitizer builds send
+// a tenth of the attributes and a 20 MiB secret: still past one caller's
+// share of the call budget, so the same path is taken.
+TEST_P(HostileLoadHugeCalls, OthersAreAnsweredAndEveryHugeCallGetsItsReply) {
+  const unsigned callers = GetParam();
+  const std::size_t secret_bytes = (kSanitizedBuild ? 20 : 60) * std::size_t{1} << 20;
+  const int reply_ms = kSanitizedBuild ? 600'000 : 120'000;
+  auto d = StartOnNewBus();
+  ASSERT_NE(d, nullptr);
+  const pid_t pid = d->process->pid();
+  RssGuard guard(pid);
+  const MethodCall huge = HugeCreateItem(Scaled(2'000'000), secret_bytes);
+  std::vector<std::unique_ptr<libdbus::Client>> clients;
+  for (unsigned i = 0; i < callers; ++i) {
+    clients.push_back(ConnectClient(d->bus->address()));
+    ASSERT_NE(clients.back(), nullptr);
+  }
+  PingProbe probe(d->bus->address());
+  ASSERT_TRUE(probe.ok());
+
+  std::vector<CallResult> replies(callers, BusError::Failed("not sent"));
+  std::vector<char> cut_off(callers, 0);  // the bus closed the caller's connection
+  probe.SetInFlight(true);
+  {
+    std::barrier start(callers);
+    std::vector<std::jthread> threads;
+    for (unsigned i = 0; i < callers; ++i) {
+      threads.emplace_back([&, i] {
+        start.arrive_and_wait();
+        const std::uint32_t serial = clients[i]->Send(huge);
+        if (serial == 0) return;
+        clients[i]->Flush();
+        replies[i] = clients[i]->Wait(serial, reply_ms);
+        cut_off[i] = clients[i]->Connected() ? 0 : 1;
+      });
+    }
+  }
+  probe.SetInFlight(false);
+  ASSERT_FALSE(guard.fired()) << "the daemon's RSS passed " << kRssCapKiB << " KiB";
+  ASSERT_TRUE(d->process->Running()) << d->process->StderrText();
+
+  // dbus-broker disconnects a sender whose messages in flight pass its
+  // user's quota, before the daemon has seen them: the bus's doing, not a
+  // call left unanswered.
+  const bool broker = d->bus->kind() == BusKind::kDbusBroker;
+  std::size_t stored = 0, cut_by_broker = 0;
+  for (unsigned i = 0; i < callers; ++i) {
+    SCOPED_TRACE("caller " + std::to_string(i));
+    if (replies[i].ok()) {
+      ++stored;
+      continue;
+    }
+    if (broker && cut_off[i] != 0) {
+      ++cut_by_broker;
+      continue;
+    }
+    EXPECT_EQ(ErrorOf(replies[i]).name, bus::errors::kLimitsExceeded) << ToText(replies[i]);
+  }
+  std::cout << "[ huge     ] " << callers << " callers: " << stored << " stored, " << cut_by_broker
+            << " cut off by dbus-broker; probe " << probe.pings_during()
+            << " Pings meanwhile, slowest " << probe.max_ms()
+            << " ms (the bus's GetId: " << probe.bus_max_ms() << " ms)\n";
+  // A caller holding nothing else may send a message as large as the
+  // protocol allows: the first to come is served.
+  EXPECT_GE(stored, 1u);
+  // A call whose caller was cut off after the bus passed it on may be
+  // stored without its reply reaching anyone.
+  const std::size_t found = SearchCollection(*d->client, Attributes({{"caller", "huge"}})).size();
+  EXPECT_GE(found, stored) << "a call answered with success is not stored";
+  EXPECT_LE(found, stored + cut_by_broker) << "a call refused or unanswered is stored";
+  EXPECT_GE(probe.pings_during(), 2) << "the huge calls were answered too soon to probe";
+  EXPECT_EQ(probe.unanswered(), 0) << "Pings not answered within " << PingProbe::kProbeMs
+                                   << " ms while the huge calls were in flight";
+  EXPECT_TRUE(OwnsName(*d->client, pid)) << "the daemon lost org.freedesktop.secrets";
+  EXPECT_TRUE(FreshCallAnswered(d->bus->address(), Call(kServicePath, kPeerInterface, "Ping")));
+}
+
+INSTANTIATE_TEST_SUITE_P(Callers, HostileLoadHugeCalls, ::testing::Values(1u, 4u),
+                         [](const auto& param_info) {
+                           return "From" + std::to_string(param_info.param);
+                         });
+
+// A thousand connections, made before the test's clock starts.
+std::vector<std::unique_ptr<libdbus::Client>> ConnectMany(const std::string& address,
+                                                          std::size_t n) {
+  std::vector<std::unique_ptr<libdbus::Client>> clients;
+  for (std::size_t i = 0; i < n; ++i) {
+    clients.push_back(ConnectClient(address));
+    if (!clients.back()) return {};
+  }
+  return clients;
+}
+
+// 1,000 callers each send one search of the whole store (100,000 items) at
+// the same moment. Every one is answered with its items, and the daemon's
+// RSS meanwhile stays within 256 MiB of where it was: the work it takes on
+// is bounded, not one reply's worth per caller. Sanitizer builds search
+// 2,000 items, a fiftieth (at a tenth the burst alone took 90 s under TSan
+// on 2 cores), and skip the bound (their allocators hold freed memory
+// back).
+TEST(HostileLoadSearchBurst, ThousandCallersAreAllAnsweredWithinBoundedMemory) {
+  constexpr std::size_t kCallers = 1000;
+  constexpr unsigned kSenders = 20;  // threads, each with a slice of the callers
+  // How long a socket with something to read is read in turn: at least
+  // 2 ms, since the client counts what is left of its timeout in whole
+  // milliseconds.
+  constexpr int kSweepMs = 2;
+  constexpr long kPeakAllowanceKiB = 256 * 1024;
+  const std::size_t items = kSanitizedBuild ? 2'000 : 100'000;
+  auto d = StartWithFdLimit(OwnHardFdLimit());
+  ASSERT_NE(d, nullptr);
+  const pid_t pid = d->process->pid();
+  RssGuard guard(pid);
+  ASSERT_EQ(Fill(d->bus->address(), items), 0u);
+  ASSERT_TRUE(WaitUntilIdle(pid, milliseconds(300), seconds(60)));
+  auto clients = ConnectMany(d->bus->address(), kCallers);
+  ASSERT_EQ(clients.size(), kCallers);
+  const long before_kib = RssKiB(pid);
+  guard.ResetPeak();
+
+  std::atomic<std::size_t> answered{0}, errors{0}, unanswered{0};
+  const auto deadline = std::chrono::steady_clock::now() + seconds(kSanitizedBuild ? 900 : 300);
+  {
+    std::barrier start(kSenders);
+    std::vector<std::jthread> threads;
+    for (unsigned t = 0; t < kSenders; ++t) {
+      threads.emplace_back([&, t] {
+        std::vector<std::pair<libdbus::Client*, std::uint32_t>> mine;
+        for (std::size_t i = t; i < kCallers; i += kSenders) mine.emplace_back(clients[i].get(), 0);
+        start.arrive_and_wait();
+        for (auto& [c, serial] : mine) serial = c->Send(EmptySearch());
+        for (auto& [c, serial] : mine) c->Flush();
+        // Each reply is read as it comes (and dropped unparsed, megabytes
+        // each), so that the bus need not hold them: the sockets with
+        // something to read, in turn.
+        std::size_t left = mine.size();
+        std::vector<pollfd> fds;
+        for (auto& [c, serial] : mine) fds.push_back({c->SocketFd(), POLLIN, 0});
+        while (left > 0 && std::chrono::steady_clock::now() < deadline) {
+          if (poll(fds.data(), fds.size(), 100) <= 0) continue;
+          for (std::size_t i = 0; i < mine.size(); ++i) {
+            auto& [c, serial] = mine[i];
+            if (serial == 0 || fds[i].revents == 0 || c->WaitAny(kSweepMs) != serial) continue;
+            ++(c->IsError(serial) ? errors : answered);
+            c->Forget(serial);
+            serial = 0;
+            fds[i].fd = -1;
+            --left;
+          }
+        }
+        unanswered += left;
+      });
+    }
+  }
+  const long peak_kib = guard.peak_kib();
+  ASSERT_FALSE(guard.fired()) << "the daemon's RSS passed " << kRssCapKiB << " KiB";
+  std::cout << "[ burst    ] " << kCallers << " searches of " << items << " items: " << answered
+            << " answered; daemon RSS " << before_kib << " KiB, peak " << peak_kib << " KiB\n";
+  EXPECT_EQ(answered, kCallers) << errors << " error replies, " << unanswered << " unanswered";
+  // One reply read in full: the whole store.
+  CallResult whole = clients.front()->Call(EmptySearch(), 60000);
+  ASSERT_TRUE(whole.ok()) << ToText(whole);
+  EXPECT_EQ(Strings((*whole)[0]).size(), items);
+  clients.clear();
+  if (!kSanitizedBuild) {
+    EXPECT_LE(peak_kib, before_kib + kPeakAllowanceKiB)
+        << "RSS peak during the burst, against " << before_kib << " KiB before";
+  }
+  EXPECT_TRUE(FreshCallAnswered(d->bus->address(), Call(kServicePath, kPeerInterface, "Ping")));
+}
+
+// 1,000 connections each send 20 calls, three of them searches of the whole
+// store (10,000 items), and vanish with every reply unread. A new caller
+// right after is answered, both a call the event loop answers and one that
+// needs the store. The new call comes after the 20,000 sent before it, and
+// the daemon learns that their callers are gone only after it has read
+// them: on 2 cores, or beside other tests, it is answered after 1-2 s today
+// (the benchmark's F4 prints the figure against its 1 s target), so the
+// bound here is 10 s: it catches a daemon that stops answering, not a slow
+// one. Sanitizer builds have a tenth of the callers as well as of the
+// store, each call several times slower to read there.
+TEST(HostileLoadVanished, NewCallerAfterAThousandVanishIsAnswered) {
+  const std::size_t callers = Scaled(1000);
+  auto d = StartWithFdLimit(OwnHardFdLimit());
+  ASSERT_NE(d, nullptr);
+  const pid_t pid = d->process->pid();
+  RssGuard guard(pid);
+  ASSERT_EQ(Fill(d->bus->address(), Scaled(10'000)), 0u);
+  ASSERT_TRUE(WaitUntilIdle(pid, milliseconds(300), seconds(30)));
+  auto clients = ConnectMany(d->bus->address(), callers);
+  ASSERT_EQ(clients.size(), callers);
+
+  const MethodCall cheap[] = {Call(kServicePath, kPeerInterface, "Ping"),
+                              ServiceCall("ReadAlias", {Value::String("default")}),
+                              ServiceCall("SearchItems", {Attributes({{"id", "7"}})}),
+                              CollectionCall("GetAll", {Value::String(kCollectionInterface)}),
+                              Call(kServicePath, kIntrospectableInterface, "Introspect")};
+  for (auto& c : clients) {
+    for (int i = 0; i < 20; ++i) {
+      c->Send(i == 5 || i == 12 || i == 19 ? EmptySearch() : cheap[i % 5]);
+    }
+    c->Flush();
+  }
+  clients.clear();  // all vanish, the replies unread
+  constexpr int kNewCallerMs = 10'000;
+  EXPECT_TRUE(FreshCallAnswered(d->bus->address(), Call(kServicePath, kPeerInterface, "Ping"),
+                                kNewCallerMs));
+  EXPECT_TRUE(FreshCallAnswered(
+      d->bus->address(), ServiceCall("SearchItems", {Attributes({{"id", "7"}})}), kNewCallerMs));
+  ASSERT_FALSE(guard.fired()) << "the daemon's RSS passed " << kRssCapKiB << " KiB";
+  EXPECT_TRUE(OwnsName(*d->client, pid)) << "the daemon lost org.freedesktop.secrets";
 }
 
 // --- Order per caller -------------------------------------------------------------

@@ -82,6 +82,12 @@ std::uint32_t Client::WaitAny(int timeout_ms) {
 
 void Client::Forget(std::uint32_t serial) { impl_->replies.erase(serial); }
 
+bool Client::IsError(std::uint32_t serial) const {
+  auto it = impl_->replies.find(serial);
+  return it != impl_->replies.end() &&
+         dbus_message_get_type(it->second.get()) == DBUS_MESSAGE_TYPE_ERROR;
+}
+
 Result<Value::List> Client::Call(const MethodCall& call, int timeout_ms) {
   std::uint32_t serial = Send(call);
   if (serial == 0) return BusError::Failed("could not send the call");

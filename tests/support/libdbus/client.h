@@ -45,6 +45,9 @@ class Client {
   std::uint32_t WaitAny(int timeout_ms = 25000);
   /// Drops a stored reply.
   void Forget(std::uint32_t serial);
+  /// Whether the stored reply to serial (see WaitAny) is an error reply;
+  /// false when none is stored. Reads its type only, not its body.
+  bool IsError(std::uint32_t serial) const;
 
   /// The signature of the last reply Wait returned.
   const std::string& last_reply_signature() const { return last_signature_; }
