@@ -527,13 +527,14 @@ std::vector<std::unique_ptr<libdbus::Client>> ConnectMany(const std::string& add
   return clients;
 }
 
-// 1,000 callers each send one search of the whole store (100,000 items) at
+// 1,000 callers each send one search of the whole store (25,000 items) at
 // the same moment. Every one is answered with its items, and the daemon's
 // RSS meanwhile stays within 256 MiB of where it was: the work it takes on
-// is bounded, not one reply's worth per caller. Sanitizer builds search
-// 2,000 items, a fiftieth (at a tenth the burst alone took 90 s under TSan
-// on 2 cores), and skip the bound (their allocators hold freed memory
-// back).
+// is bounded, not one reply's worth per caller (1.4 GB in all). The
+// benchmark's burst (F7) searches 100,000 items; here a quarter keeps the
+// 1.4 GB of replies through the bus near 30 s of 2 cores. Sanitizer builds
+// search 2,000 items (at a tenth the burst alone took 90 s under TSan on 2
+// cores), and skip the bound (their allocators hold freed memory back).
 TEST(HostileLoadSearchBurst, ThousandCallersAreAllAnsweredWithinBoundedMemory) {
   constexpr std::size_t kCallers = 1000;
   constexpr unsigned kSenders = 20;  // threads, each with a slice of the callers
@@ -542,7 +543,7 @@ TEST(HostileLoadSearchBurst, ThousandCallersAreAllAnsweredWithinBoundedMemory) {
   // milliseconds.
   constexpr int kSweepMs = 2;
   constexpr long kPeakAllowanceKiB = 256 * 1024;
-  const std::size_t items = kSanitizedBuild ? 2'000 : 100'000;
+  const std::size_t items = kSanitizedBuild ? 2'000 : 25'000;
   auto d = StartWithFdLimit(OwnHardFdLimit());
   ASSERT_NE(d, nullptr);
   const pid_t pid = d->process->pid();
