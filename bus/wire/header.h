@@ -92,13 +92,22 @@ std::optional<std::size_t> HeaderLength(std::span<const std::uint8_t> start);
 /// The body and its length are not looked at.
 Result<Header> ParseHeaderStart(std::span<const std::uint8_t> start);
 
+/// How the header fields are read. One loop reads them, one field at a
+/// time; with kStraight it reads a known field that holds a value of its own
+/// type (nearly every field of every message) without the general walk over
+/// values, which kWalk takes for every field. Both accept the same headers
+/// and refuse the same with the same error; kWalk is there so that tests and
+/// the fuzzer can check that.
+enum class FieldReading : std::uint8_t { kStraight, kWalk };
+
 /// Validates the header of one whole message (bytes.size() is exactly its
 /// frame length): the fixed part, every header field (known codes with the
 /// types the D-Bus protocol gives them, unknown codes skipped but their
 /// values still valid), the fields each message type requires, the names'
 /// syntax, zero padding up to the body, and that the body length matches.
 /// Does not look at the body.
-Result<Header> ParseHeader(std::span<const std::uint8_t> bytes);
+Result<Header> ParseHeader(std::span<const std::uint8_t> bytes,
+                           FieldReading reading = FieldReading::kStraight);
 
 /// A header for a message being built. Empty texts are left out;
 /// reply_serial is written when set. The SIGNATURE field is written when

@@ -10,6 +10,8 @@
 //     to be exactly that: the same bytes pass with fds for the indexes;
 //   - we and libdbus read different header fields or values;
 //   - FrameLength disagrees with libdbus's count of the message's bytes;
+//   - ParseHeader's straight reading of the header fields and its general
+//     walk differ in anything: acceptance, the error, the header read;
 //   - the values, written back by our writer into a new message of the
 //     other byte order, are not a message that both we and libdbus accept
 //     and read as the same values.
@@ -133,6 +135,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // follows as the start of the next one, which ParseMessage never sees.
   const bus::Result<std::optional<std::size_t>> frame = bus::wire::FrameLength(bytes);
   if (frame && *frame && **frame < size) bytes = bytes.first(**frame);
+  const std::string reading_difference = wire_oracle::FieldReadingDifference(bytes);
+  Check(reading_difference.empty(), "the two readings of the header fields differ",
+        reading_difference);
   const bus::Result<Header> ours = bus::wire::ParseMessage(bytes);
   const wire_oracle::LibdbusView theirs = wire_oracle::LibdbusDemarshal(bytes);
   if (!ours) {
