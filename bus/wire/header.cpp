@@ -254,8 +254,8 @@ Result<Header> ParseFixedHeaderAndFields(std::span<const std::uint8_t> bytes,
 
 }  // namespace
 
-Result<std::optional<std::uint64_t>> StreamFrameLength(std::span<const std::uint8_t> start) {
-  if (start.size() < kFixedHeaderBytes) return std::optional<std::uint64_t>();
+Progress<std::uint64_t> StreamFrameLength(std::span<const std::uint8_t> start) {
+  if (start.size() < kFixedHeaderBytes) return kNotYet;
   if (start[0] != static_cast<std::uint8_t>(Endian::kLittle) &&
       start[0] != static_cast<std::uint8_t>(Endian::kBig)) {
     return Invalid("endianness byte is neither 'l' nor 'B'");
@@ -267,16 +267,15 @@ Result<std::optional<std::uint64_t>> StreamFrameLength(std::span<const std::uint
   const std::uint32_t fields_length = Uint32At(start, kFieldsLengthAt, endian);
   if (fields_length > kMaxArrayBytes) return Invalid("header field array is longer than 64 MiB");
   // In 64 bits, neither sum can overflow (fields_length is at most 2^26).
-  return std::optional<std::uint64_t>(std::uint64_t{kFixedHeaderBytes} + AlignUp(fields_length, 8) +
-                                      Uint32At(start, kBodyLengthAt, endian));
+  return std::uint64_t{kFixedHeaderBytes} + AlignUp(fields_length, 8) +
+         Uint32At(start, kBodyLengthAt, endian);
 }
 
-Result<std::optional<std::size_t>> FrameLength(std::span<const std::uint8_t> start) {
-  Result<std::optional<std::uint64_t>> length = StreamFrameLength(start);
-  if (!length) return length.error();
-  if (!*length) return std::optional<std::size_t>();
-  if (**length > kMaxMessageBytes) return Invalid("message is longer than 128 MiB");
-  return std::optional<std::size_t>(static_cast<std::size_t>(**length));
+Progress<std::size_t> FrameLength(std::span<const std::uint8_t> start) {
+  Progress<std::uint64_t> length = StreamFrameLength(start);
+  if (!length.ready()) return length.failed() ? Progress<std::size_t>(length.error()) : kNotYet;
+  if (*length > kMaxMessageBytes) return Invalid("message is longer than 128 MiB");
+  return static_cast<std::size_t>(*length);
 }
 
 std::optional<std::size_t> HeaderLength(std::span<const std::uint8_t> start) {
@@ -286,18 +285,18 @@ std::optional<std::size_t> HeaderLength(std::span<const std::uint8_t> start) {
 }
 
 Result<Header> ParseHeader(std::span<const std::uint8_t> bytes, FieldReading reading) {
-  Result<std::optional<std::size_t>> frame = FrameLength(bytes);
-  if (!frame) return frame.error();
-  if (!*frame) return Invalid("message is shorter than its fixed header");
-  if (**frame != bytes.size()) return Invalid("message length does not match its header");
+  Progress<std::size_t> frame = FrameLength(bytes);
+  if (frame.failed()) return frame.error();
+  if (frame.not_yet()) return Invalid("message is shorter than its fixed header");
+  if (*frame != bytes.size()) return Invalid("message length does not match its header");
   return ParseFixedHeaderAndFields(bytes, reading);
 }
 
 Result<Header> ParseHeaderStart(std::span<const std::uint8_t> start) {
-  Result<std::optional<std::uint64_t>> frame = StreamFrameLength(start);
-  if (!frame) return frame.error();
+  Progress<std::uint64_t> frame = StreamFrameLength(start);
+  if (frame.failed()) return frame.error();
   const std::optional<std::size_t> header_length = HeaderLength(start);
-  if (!*frame || !header_length || start.size() < *header_length) {
+  if (frame.not_yet() || !header_length || start.size() < *header_length) {
     return Invalid("the header has not come whole");
   }
   return ParseFixedHeaderAndFields(start.first(*header_length), FieldReading::kStraight);

@@ -8,6 +8,7 @@
 #include <span>
 #include <string_view>
 
+#include "bus/progress.h"
 #include "bus/result.h"
 #include "bus/wire/buffer.h"
 
@@ -69,17 +70,17 @@ struct Header {
 };
 
 /// The total length of the message that starts with these bytes, read from
-/// its first kFixedHeaderBytes (fewer: nullopt, read more first). Fails when
+/// its first kFixedHeaderBytes (fewer: not yet, read more first). Fails when
 /// the endianness byte, the protocol version or the lengths cannot be those
 /// of a valid message (over kMaxMessageBytes, say); a stream that fails here
 /// cannot be resynchronised.
-Result<std::optional<std::size_t>> FrameLength(std::span<const std::uint8_t> start);
+Progress<std::size_t> FrameLength(std::span<const std::uint8_t> start);
 
 /// The length of the message that starts with these bytes as the stream
 /// frames it, which may pass kMaxMessageBytes: a bus adds its SENDER field to
 /// a message it accepted just under the limit. Fails as FrameLength does
 /// otherwise: the stream cannot be resynchronised.
-Result<std::optional<std::uint64_t>> StreamFrameLength(std::span<const std::uint8_t> start);
+Progress<std::uint64_t> StreamFrameLength(std::span<const std::uint8_t> start);
 
 /// How many bytes the fixed header, the header fields and their padding
 /// take, read from the first kFixedHeaderBytes (fewer: nullopt). For a start

@@ -52,11 +52,11 @@ void Check(bool ok, const char* what, const std::string& detail = "") {
 // array over 64 MiB).
 void CheckFrameLength(std::span<const std::uint8_t> bytes) {
   if (bytes.size() < bus::wire::kFixedHeaderBytes) return;
-  const bus::Result<std::optional<std::size_t>> ours = bus::wire::FrameLength(bytes);
+  const bus::Progress<std::size_t> ours = bus::wire::FrameLength(bytes);
   const int theirs = dbus_message_demarshal_bytes_needed(
       reinterpret_cast<const char*>(bytes.data()), static_cast<int>(bytes.size()));
-  if (ours) {
-    Check(ours->has_value() && static_cast<std::size_t>(theirs) == **ours,
+  if (!ours.failed()) {
+    Check(ours.ready() && static_cast<std::size_t>(theirs) == *ours,
           "libdbus counts another frame length");
     return;
   }
@@ -133,8 +133,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   CheckFrameLength(bytes);
   // One message is as long as its header says; libdbus would take what
   // follows as the start of the next one, which ParseMessage never sees.
-  const bus::Result<std::optional<std::size_t>> frame = bus::wire::FrameLength(bytes);
-  if (frame && *frame && **frame < size) bytes = bytes.first(**frame);
+  const bus::Progress<std::size_t> frame = bus::wire::FrameLength(bytes);
+  if (frame.ready() && *frame < size) bytes = bytes.first(*frame);
   const std::string reading_difference = wire_oracle::FieldReadingDifference(bytes);
   Check(reading_difference.empty(), "the two readings of the header fields differ",
         reading_difference);
@@ -147,8 +147,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   Check(theirs.ok, "we accept what libdbus refuses", theirs.error);
   const std::string header_difference = wire_oracle::HeaderDifference(*ours, theirs);
   Check(header_difference.empty(), "the headers differ", header_difference);
-  const bus::Result<std::optional<std::size_t>> length = bus::wire::FrameLength(bytes);
-  Check(length.ok() && length->has_value() && **length == bytes.size(),
+  const bus::Progress<std::size_t> length = bus::wire::FrameLength(bytes);
+  Check(length.ready() && *length == bytes.size(),
         "an accepted message's frame length is not its size");
   const bus::Result<bus::Value::List> values = wire_oracle::ReadBody(bytes, *ours);
   Check(values.ok(), "our reader fails on a valid body");

@@ -607,11 +607,12 @@ TEST(WireFrameLength, FromTheFixedHeader) {
   };
   for (const Frame& c : cases) {
     SCOPED_TRACE(c.name);
-    Result<std::optional<std::size_t>> length = FrameLength(c.start);
-    ASSERT_EQ(!length, c.fails) << (length ? "" : length.error().message);
+    Progress<std::size_t> length = FrameLength(c.start);
+    ASSERT_EQ(length.failed(), c.fails) << (length.failed() ? length.error().message : "");
     if (c.fails) continue;
-    EXPECT_EQ(*length, c.length);
+    EXPECT_EQ(length.not_yet(), !c.length);
     if (c.length) {
+      EXPECT_EQ(*length, *c.length);
       EXPECT_EQ(dbus_message_demarshal_bytes_needed(reinterpret_cast<const char*>(c.start.data()),
                                                     static_cast<int>(c.start.size())),
                 static_cast<int>(*c.length));
