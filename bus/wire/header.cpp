@@ -74,6 +74,8 @@ FieldValue ValueAt(const ValueValidator& v, std::size_t at, char type_code) {
 // from that case (padding, bounds, NULs), so that the validator reads the
 // field and names the fault. What the validator would check of the value
 // itself is left to StoreField, which checks it for every field alike.
+// It stays for its cost: the walk takes about 1.7 times the instructions
+// over a typical call's header (tests/perf/wire_cost).
 std::optional<std::size_t> ReadOwnType(std::span<const std::uint8_t> bytes, Endian endian,
                                        std::size_t at, std::size_t end, char type_code,
                                        FieldValue& value) {
