@@ -15,17 +15,16 @@ namespace {
 using wire::Buffer;
 using wire::MessageType;
 
-Answer Dropped(const ReplyView& to, std::string_view why) {
-  Answer a;
-  a.kind = Answer::Kind::kDropped;
-  std::string& line = a.drop_line;
+Dropped Drop(const ReplyView& to, std::string_view why) {
+  Dropped dropped;
+  std::string& line = dropped.line;
   line = "dbus: dropping invalid reply to ";
   for (std::string_view piece :
        {to.interface, std::string_view("."), to.member, std::string_view(" on obj "), to.path,
         std::string_view(": "), why, std::string_view("\n")}) {
     line += piece;
   }
-  return a;
+  return dropped;
 }
 
 wire::OutgoingHeader ReplyHeader(const ReplyView& to, MessageType type, std::uint32_t serial) {
@@ -41,8 +40,8 @@ wire::OutgoingHeader ReplyHeader(const ReplyView& to, MessageType type, std::uin
 
 // Error replies go out even to calls that asked for no reply.
 Answer Error(const ReplyView& to, const BusError& error, Buffer& out, Serials& serials) {
-  if (!wire::IsValidErrorName(error.name)) return Dropped(to, "invalid error name");
-  if (!wire::IsValidUtf8(error.message)) return Dropped(to, "error message is not valid UTF-8");
+  if (!wire::IsValidErrorName(error.name)) return Drop(to, "invalid error name");
+  if (!wire::IsValidUtf8(error.message)) return Drop(to, "error message is not valid UTF-8");
   const std::size_t start = out.size();
   try {
     wire::OutgoingHeader h = ReplyHeader(to, MessageType::kError, serials.Next());
@@ -54,11 +53,9 @@ Answer Error(const ReplyView& to, const BusError& error, Buffer& out, Serials& s
     wire::FinishMessage(out, start);
   } catch (...) {
     out.Truncate(start);
-    return Dropped(to, "out of memory");
+    return Drop(to, "out of memory");
   }
-  Answer a;
-  a.kind = Answer::Kind::kReplied;
-  return a;
+  return Replied{};
 }
 
 // The body of the method reply that starts at `start` has been written up to
@@ -69,11 +66,11 @@ Answer Seal(const ReplyView& to, Buffer& out, std::size_t start, std::size_t bod
   const std::size_t total = out.size() - start + (fds.empty() ? 0 : 8);
   if (total > wire::kMaxMessageBytes) {
     out.Truncate(start);
-    return Dropped(to, "message of " + std::to_string(total) + " bytes exceeds the 128 MiB limit");
+    return Drop(to, "message of " + std::to_string(total) + " bytes exceeds the 128 MiB limit");
   }
   if (fds.size() > wire::kMaxFdsPerMessage) {
     out.Truncate(start);
-    return Dropped(to, std::to_string(fds.size()) + " unix fds are more than one message carries");
+    return Drop(to, std::to_string(fds.size()) + " unix fds are more than one message carries");
   }
   const Buffer& bytes = out;
   Result<Unit> valid =
@@ -81,20 +78,17 @@ Answer Seal(const ReplyView& to, Buffer& out, std::size_t start, std::size_t bod
                          to.out_signature, wire::Endian::kLittle, fds.size());
   if (!valid.ok()) {
     out.Truncate(start);
-    return Dropped(to, valid.error().message);
+    return Drop(to, valid.error().message);
   }
   wire::FinishMessage(out, start, static_cast<std::uint32_t>(fds.size()));
-  Answer a;
-  a.kind = Answer::Kind::kReplied;
-  a.fds = std::move(fds);
-  return a;
+  return Replied{std::move(fds)};
 }
 
 // A method reply whose body fill writes: for what the layer answers itself
 // (Peer, the generated Introspect) and for deferred bodies.
 template <class Fill>
 Answer ReplyWith(const ReplyView& to, Buffer& out, Serials& serials, Fill&& fill) {
-  if (to.no_reply) return Answer{};
+  if (to.no_reply) return NoReply{};
   const std::size_t start = out.size();
   try {
     wire::OutgoingHeader h = ReplyHeader(to, MessageType::kMethodReturn, serials.Next());
@@ -127,7 +121,7 @@ Answer AnswerError(const wire::Header& call, const BusError& error, Buffer& out,
   try {
     return Error(ReplyToCall(call), error, out, serials);
   } catch (...) {
-    return Answer{};
+    return NoReply{};
   }
 }
 
@@ -182,16 +176,11 @@ Answer AnswerCall(const ObjectTable& table, const wire::Header& call,
     }
     if (to.no_reply) {
       out.Truncate(start);
-      return Answer{};
+      return NoReply{};
     }
     if (ctx.deferred()) {
       out.Truncate(start);
-      Answer a;
-      a.kind = Answer::Kind::kDeferred;
-      a.deferred = std::move(ctx.deferred());
-      a.deferred_bytes = ctx.deferred_bytes();
-      a.to = ReplyTo::Copy(to);
-      return a;
+      return Deferred{std::move(ctx.deferred()), ctx.deferred_bytes(), ReplyTo::Copy(to)};
     }
     return Seal(to, out, start, body_start, std::move(w.fds()));
   } catch (...) {
@@ -211,9 +200,8 @@ Answer AnswerReceivedCall(const ObjectTable& table, const wire::Header& call,
   return AnswerCall(table, call, message, fds, out, serials, may_defer);
 }
 
-Answer FinishDeferred(Answer deferred, Buffer& out, Serials& serials) {
-  return ReplyWith(deferred.to.view(), out, serials,
-                   [&](wire::Writer& w) { deferred.deferred(w); });
+Answer FinishDeferred(Deferred deferred, Buffer& out, Serials& serials) {
+  return ReplyWith(deferred.to.view(), out, serials, [&](wire::Writer& w) { deferred.builder(w); });
 }
 
 }  // namespace bus

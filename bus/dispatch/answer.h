@@ -11,8 +11,10 @@
 #include <cstdint>
 #include <span>
 #include <string>
+#include <variant>
 #include <vector>
 
+#include "bus/dispatch/member.h"
 #include "bus/dispatch/object_table.h"
 #include "bus/value.h"
 #include "bus/wire/buffer.h"
@@ -66,28 +68,35 @@ struct ReplyTo {
   }
 };
 
-/// What became of one call.
-struct Answer {
-  enum class Kind {
-    kReplied,   // a reply or error reply was appended to the buffer
-    kNoReply,   // the call asked for none and succeeded: nothing appended
-    kDropped,   // nothing appended; drop_line says why
-    kDeferred,  // the body is to be built by deferred (see FinishDeferred)
-  };
-  Kind kind = Kind::kNoReply;
-  std::string drop_line;
-  /// The unix fds the appended reply carries (with kReplied).
+/// A reply or an error reply was appended to the buffer.
+struct Replied {
+  /// The unix fds the reply carries.
   std::vector<UnixFd> fds;
-  /// With kDeferred: the builder, about what it holds until it runs, and
-  /// where its reply goes.
-  BodyBuilder deferred;
-  std::size_t deferred_bytes = 0;
+};
+
+/// The call asked for no reply and succeeded: nothing appended.
+struct NoReply {};
+
+/// The reply would not have been a valid message: nothing appended.
+struct Dropped {
+  /// The report for standard error, ending in a newline.
+  std::string line;
+};
+
+/// The reply's body is to be built later, by FinishDeferred.
+struct Deferred {
+  BodyBuilder builder;
+  /// About what builder holds until it runs.
+  std::size_t held_bytes = 0;
   ReplyTo to;
 };
 
+/// What became of one call; a default one is NoReply.
+using Answer = std::variant<NoReply, Replied, Dropped, Deferred>;
+
 /// Answers the method call in message (validated, header already parsed),
 /// appending the reply to out. With may_defer, a member may hand its body
-/// to a builder for later (kDeferred); otherwise everything is built now.
+/// to a builder for later (Deferred); otherwise everything is built now.
 /// Never throws: an exception from a member becomes Failed "internal
 /// error"; one while building a reply drops it.
 Answer AnswerCall(const ObjectTable& table, const wire::Header& call,
@@ -110,8 +119,8 @@ Answer AnswerReceivedCall(const ObjectTable& table, const wire::Header& call,
 Answer AnswerError(const wire::Header& call, const BusError& error, wire::Buffer& out,
                    Serials& serials);
 
-/// Runs a deferred builder and appends its reply to out (kReplied, kNoReply
-/// or kDropped).
-Answer FinishDeferred(Answer deferred, wire::Buffer& out, Serials& serials);
+/// Runs a deferred builder and appends its reply to out (Replied, NoReply or
+/// Dropped).
+Answer FinishDeferred(Deferred deferred, wire::Buffer& out, Serials& serials);
 
 }  // namespace bus

@@ -130,9 +130,9 @@ struct Connection::Impl {
     for (;;) {
       for (;;) {
         auto next = loop::NextMessage(in, out.batch(), serials);
-        if (!next.ok()) return next.error();
-        if (!*next) break;
-        const auto& [msg, mh] = **next;
+        if (next.failed()) return next.error();
+        if (next.not_yet()) break;
+        const auto& [msg, mh] = *next;
         std::optional<std::vector<UnixFd>> fds = in.TakeFds(mh.unix_fds);
         // Only the bus itself sends as its own name: a reply from anyone
         // else is not the one we wait for.

@@ -51,11 +51,11 @@ std::size_t InputStream::PrepareRead(std::size_t max_bytes) {
   const std::size_t have = buffer_.size() - consumed_;
   if (have >= wire::kFixedHeaderBytes) {
     auto frame = wire::FrameLength(buffer_.bytes().subspan(consumed_));
-    if (frame.ok() && frame->has_value() && **frame > have && **frame >= kLargeFrame &&
+    if (frame.ready() && *frame > have && *frame >= kLargeFrame &&
         taken_rest_of_ == base_ + consumed_) {
       // Read exactly up to the end of this message, into room made for it.
       Compact();
-      const std::size_t total = **frame;
+      const std::size_t total = *frame;
       buffer_.reserve(total);
       return std::min(total - buffer_.size(), max_bytes);
     }
@@ -93,14 +93,14 @@ InputStream::ReadStatus InputStream::ReadOnce(std::size_t max_bytes) {
     // arrives), since nobody can be told. Either way the next goes on.
     Compact();
     auto frame = wire::FrameLength(buffer_.bytes());
-    if (!frame.ok() || !frame->has_value()) throw;
+    if (!frame.ready()) throw;
     const std::optional<std::size_t> header = wire::HeaderLength(buffer_.bytes());
     if (header && *header <= buffer_.size()) {
       no_room_ = true;
       last_read_full_ = true;
       return ReadStatus::kData;
     }
-    discard_ = **frame - buffer_.size();
+    discard_ = *frame - buffer_.size();
     base_ += buffer_.size();
     buffer_.Release();
     // Only this message's fds can have come yet.
@@ -143,9 +143,9 @@ Result<InputStream::FrontView> InputStream::Front() {
   const std::size_t have = buffer_.size() - consumed_;
   const std::span<const std::uint8_t> rest = buffer_.bytes().subspan(consumed_);
   auto frame = wire::StreamFrameLength(rest);
-  if (!frame.ok()) return frame.error();
-  if (!frame->has_value()) return FrontView{};
-  const std::uint64_t length = **frame;
+  if (frame.failed()) return frame.error();
+  if (frame.not_yet()) return FrontView{};
+  const std::uint64_t length = *frame;
   if (no_room_) return FrontView{Kind::kNoRoom, rest.first(*wire::HeaderLength(rest)), length};
   if (length <= have) {
     return FrontView{Kind::kMessage, rest.first(static_cast<std::size_t>(length)), length};
@@ -162,7 +162,7 @@ Result<InputStream::FrontView> InputStream::Front() {
 void InputStream::Consume(std::size_t n) { consumed_ += n; }
 
 void InputStream::SkipFront() {
-  const std::uint64_t length = **wire::StreamFrameLength(buffer_.bytes().subspan(consumed_));
+  const std::uint64_t length = *wire::StreamFrameLength(buffer_.bytes().subspan(consumed_));
   // What has come of it is at most one read past its header: far less than
   // its length.
   const std::size_t here =

@@ -19,15 +19,15 @@ void Refuse(InputStream& in, const wire::Header& h, const BusError& error, wire:
 
 }  // namespace
 
-Result<std::optional<Incoming>> NextMessage(InputStream& in, wire::Buffer& out, Serials& serials,
-                                            const MayTake& may_take) {
+Progress<Incoming> NextMessage(InputStream& in, wire::Buffer& out, Serials& serials,
+                               const MayTake& may_take) {
   using Kind = InputStream::FrontView::Kind;
   for (;;) {
     Result<InputStream::FrontView> front = in.Front();
     if (!front.ok()) return front.error();
     switch (front->kind) {
       case Kind::kIncomplete:
-        return std::optional<Incoming>();
+        return kNotYet;
       case Kind::kTooLong:
       case Kind::kLargeHeader:
       case Kind::kNoRoom: {
@@ -51,7 +51,7 @@ Result<std::optional<Incoming>> NextMessage(InputStream& in, wire::Buffer& out, 
         break;
     }
     Result<wire::Header> h = wire::ParseHeader(front->bytes);
-    if (h.ok()) return std::optional<Incoming>(Incoming{front->bytes, *h});
+    if (h.ok()) return Incoming{front->bytes, *h};
     in.Consume(front->bytes.size());
   }
 }

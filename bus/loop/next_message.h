@@ -5,12 +5,11 @@
 
 #include <cstdint>
 #include <functional>
-#include <optional>
 #include <span>
 
 #include "bus/dispatch/answer.h"
 #include "bus/loop/input_stream.h"
-#include "bus/result.h"
+#include "bus/progress.h"
 #include "bus/wire/buffer.h"
 #include "bus/wire/header.h"
 
@@ -27,14 +26,14 @@ struct Incoming {
 /// of a large one as soon as its header has come.
 using MayTake = std::function<bool(const wire::Header&, std::uint64_t length)>;
 
-/// The next whole message of the input; nullopt until one has fully come.
+/// The next whole message of the input; not yet until one has fully come.
 /// Messages whose header is invalid are consumed and passed over: nothing in
 /// them can be trusted, not even whom to answer. One too long to take is
 /// read past, and so is a large call that may_take (when given) refuses:
 /// their fds are closed, and a call that expects a reply gets
 /// LimitsExceeded, appended to out. Fails when the stream cannot be a D-Bus
 /// stream any more.
-Result<std::optional<Incoming>> NextMessage(InputStream& in, wire::Buffer& out, Serials& serials,
-                                            const MayTake& may_take = {});
+Progress<Incoming> NextMessage(InputStream& in, wire::Buffer& out, Serials& serials,
+                               const MayTake& may_take = {});
 
 }  // namespace bus::loop

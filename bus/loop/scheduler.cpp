@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstring>
 #include <utility>
+#include <variant>
 
 #include "bus/wire/limits.h"
 
@@ -139,32 +140,29 @@ void Scheduler::Run(std::string_view sender, const wire::Header& h,
 }
 
 void Scheduler::Deliver(Answer a, std::size_t at, std::string_view sender) {
-  switch (a.kind) {
-    case Answer::Kind::kReplied:
-      out_.AttachFds(at, std::move(a.fds), sender);
-      return;
-    case Answer::Kind::kDropped:
-      Report(a.drop_line);
-      return;
-    case Answer::Kind::kNoReply:
-      return;
-    case Answer::Kind::kDeferred: {
-      // What the builder holds until it runs (a search's item numbers) is
-      // the caller's, like a call waiting: with many such callers the loop
-      // stops reading rather than growing.
-      Charge charge = pending_.Take(sender, {a.deferred_bytes, 0});
-      auto [entry, inserted] = senders_.try_emplace(std::string(sender));
-      try {
-        jobs_.push_back(
-            QueuedJob{Job{entry->first, std::nullopt, std::move(a), false}, std::move(charge), {}});
-      } catch (...) {
-        if (inserted) senders_.erase(entry);
-        throw;
-      }
-      entry->second.busy = true;
-      return;
-    }
+  if (auto* replied = std::get_if<Replied>(&a)) {
+    out_.AttachFds(at, std::move(replied->fds), sender);
+    return;
   }
+  if (const auto* dropped = std::get_if<Dropped>(&a)) {
+    Report(dropped->line);
+    return;
+  }
+  auto* deferred = std::get_if<Deferred>(&a);
+  if (deferred == nullptr) return;  // NoReply
+  // What the builder holds until it runs (a search's item numbers) is the
+  // caller's, like a call waiting: with many such callers the loop stops
+  // reading rather than growing.
+  Charge charge = pending_.Take(sender, {deferred->held_bytes, 0});
+  auto [entry, inserted] = senders_.try_emplace(std::string(sender));
+  try {
+    jobs_.push_back(QueuedJob{
+        Job{entry->first, std::nullopt, std::move(*deferred), false}, std::move(charge), {}});
+  } catch (...) {
+    if (inserted) senders_.erase(entry);
+    throw;
+  }
+  entry->second.busy = true;
 }
 
 void Scheduler::RunWaiting(const std::string& sender) {

@@ -162,12 +162,12 @@ ServeLoop::Read ServeLoop::ReadRound() {
 bool ServeLoop::TakeInput() {
   for (;;) {
     auto next = NextMessage(in_, out_.batch(), serials_, may_take_);
-    if (!next.ok()) {
+    if (next.failed()) {
       std::fprintf(stderr, "dbus: closing the bus connection: %s\n", next.error().message.c_str());
       return false;
     }
-    if (!*next) break;
-    Take(**next);
+    if (next.not_yet()) break;
+    Take(*next);
   }
   in_.Compact();
   return true;

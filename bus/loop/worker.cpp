@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <cstdint>
+#include <variant>
 
 namespace bus::loop {
 
@@ -71,8 +72,8 @@ Done Worker::Process(Job job) {
       d.call_bytes = call.size();
       a = AnswerReceivedCall(table_, call.header, call.bytes(), call.fds, d.reply, serials_, false);
     }
-    d.fds = std::move(a.fds);
-    d.drop_line = std::move(a.drop_line);
+    if (auto* replied = std::get_if<Replied>(&a)) d.fds = std::move(replied->fds);
+    if (auto* dropped = std::get_if<Dropped>(&a)) d.drop_line = std::move(dropped->line);
   } catch (...) {
     d.reply.Release();
     d.fds.clear();

@@ -29,7 +29,7 @@ struct Job {
   /// A whole call to validate and answer...
   std::optional<ReceivedCall> call;
   /// ... or a reply whose body a member deferred.
-  std::optional<Answer> deferred;
+  std::optional<Deferred> deferred;
   /// The call runs a member that shares state (Member::shares_state): the
   /// loop runs no such member meanwhile. A deferred body shares nothing.
   bool shares_state = false;

@@ -50,32 +50,73 @@ std::uint32_t Uint32At(std::span<const std::uint8_t> bytes, std::size_t at, Endi
   return Load<std::uint32_t>(bytes.data() + at, endian);
 }
 
-// The text of a validated "s", "o" or "g" value that starts at at.
-std::string_view TextAt(const ValueValidator& v, std::size_t at, char type_code) {
+// A known field's value as read: a number ('u') or a text ('s', 'o', 'g').
+struct FieldValue {
+  std::uint32_t number = 0;
+  std::string_view text;
+};
+
+// The value of type_code that a validated variant holds at at.
+FieldValue ValueAt(const ValueValidator& v, std::size_t at, char type_code) {
   const std::uint8_t* p = v.data();
-  if (type_code == 'g') return std::string_view(reinterpret_cast<const char*>(p + at + 1), p[at]);
-  at = AlignUp(at, 4);
-  return std::string_view(reinterpret_cast<const char*>(p + at + 4),
-                          Load<std::uint32_t>(p + at, v.endian()));
-}
-
-// Stores a known field's number in h; returns why the value is refused, or
-// nullptr.
-const char* StoreNumber(Field field, std::uint32_t n, Header& h) {
-  if (field == Field::kReplySerial) {
-    if (n == 0) return "REPLY_SERIAL is 0";
-    h.reply_serial = n;
-  } else {
-    h.unix_fds = n;
+  if (type_code == 'g') {
+    return {0, std::string_view(reinterpret_cast<const char*>(p + at + 1), p[at])};
   }
-  return nullptr;
+  at = AlignUp(at, 4);
+  const std::uint32_t n = Load<std::uint32_t>(p + at, v.endian());
+  if (type_code == 'u') return {n, {}};
+  return {0, std::string_view(reinterpret_cast<const char*>(p + at + 4), n)};
 }
 
-// Stores a known field's text in h, after the checks its type alone does
-// not make; returns why the value is refused, or nullptr.
-const char* StoreText(Field field, std::string_view text, Header& h) {
+// The common case read straight, without the validator's walk: a variant,
+// starting at at, that holds one value of the field's own type. Sets value
+// and returns where the field ends; nullopt whenever the framing differs
+// from that case (padding, bounds, NULs), so that the validator reads the
+// field and names the fault. What the validator would check of the value
+// itself is left to StoreField, which checks it for every field alike.
+// It stays for its cost: the walk takes about 1.7 times the instructions
+// over a typical call's header (tests/perf/wire_cost).
+std::optional<std::size_t> ReadOwnType(std::span<const std::uint8_t> bytes, Endian endian,
+                                       std::size_t at, std::size_t end, char type_code,
+                                       FieldValue& value) {
+  if (end - at < 3 || bytes[at] != 1 || bytes[at + 1] != static_cast<std::uint8_t>(type_code) ||
+      bytes[at + 2] != 0) {
+    return std::nullopt;
+  }
+  const std::size_t value_at = at + 3;
+  if (type_code == 'g') {
+    const std::size_t length = bytes[value_at];
+    if (end - value_at < length + 2 || bytes[value_at + 1 + length] != 0) return std::nullopt;
+    value.text =
+        std::string_view(reinterpret_cast<const char*>(bytes.data() + value_at + 1), length);
+    return value_at + length + 2;
+  }
+  const std::size_t aligned = AlignUp(value_at, 4);
+  if (aligned + 4 > end) return std::nullopt;
+  for (std::size_t i = value_at; i < aligned; ++i) {
+    if (bytes[i] != 0) return std::nullopt;
+  }
+  const std::uint32_t n = Uint32At(bytes, aligned, endian);
+  if (type_code == 'u') {
+    value.number = n;
+    return aligned + 4;
+  }
+  // n + 1 bytes for the text and its NUL, compared by subtracting: the sum
+  // wraps for an n of 0xffffffff where size_t is 32 bits.
+  if (n >= end - (aligned + 4) || bytes[aligned + 4 + n] != 0) return std::nullopt;
+  value.text = std::string_view(reinterpret_cast<const char*>(bytes.data() + aligned + 4), n);
+  return aligned + 4 + n + 1;
+}
+
+// Checks a known field's value of the right type and stores it in h;
+// returns why the value is refused, or nullptr. The syntax of paths and
+// signatures is checked here too, for a value read straight; names pass
+// only ASCII without NUL, so their checks cover UTF-8 and embedded NULs.
+const char* StoreField(Field field, const FieldValue& value, Header& h) {
+  const std::string_view text = value.text;
   switch (field) {
     case Field::kPath:
+      if (!IsValidObjectPath(text)) return "PATH is not a valid object path";
       if (text.starts_with(kLocalPath)) return "PATH is the reserved local path";
       h.path = text;
       break;
@@ -92,6 +133,10 @@ const char* StoreText(Field field, std::string_view text, Header& h) {
       if (!IsValidErrorName(text)) return "ERROR_NAME is not a valid error name";
       h.error_name = text;
       break;
+    case Field::kReplySerial:
+      if (value.number == 0) return "REPLY_SERIAL is 0";
+      h.reply_serial = value.number;
+      break;
     case Field::kDestination:
       if (!IsValidBusName(text)) return "DESTINATION is not a valid bus name";
       h.destination = text;
@@ -101,69 +146,17 @@ const char* StoreText(Field field, std::string_view text, Header& h) {
       h.sender = text;
       break;
     case Field::kSignature:
+      if (!IsValidSignature(text)) return "SIGNATURE is not a valid signature";
       h.signature = text;
       break;
+    case Field::kUnixFds:
+      h.unix_fds = value.number;
+      break;
     default:  // CONTAINER_INSTANCE: a valid path, which we do not use
+      if (!IsValidObjectPath(text)) return "CONTAINER_INSTANCE is not a valid object path";
       break;
   }
   return nullptr;
-}
-
-// Checks one known field's value and stores it in h; the value has passed
-// the validator already.
-Result<Unit> TakeField(const ValueValidator& v, std::uint8_t code, std::size_t at, Header& h) {
-  const auto field = static_cast<Field>(code);
-  const char type_code = kFieldRules[code].type_code;
-  const char* refused =
-      type_code == 'u'
-          ? StoreNumber(field, Load<std::uint32_t>(v.data() + AlignUp(at, 4), v.endian()), h)
-          : StoreText(field, TextAt(v, at, type_code), h);
-  if (refused != nullptr) return Invalid(refused);
-  return Unit{};
-}
-
-// The common case, read straight: a known field (PATH to UNIX_FDS) whose
-// variant holds exactly its own type, starting at the variant's signature.
-// Stores the value in h and returns where the field ends; nullopt whenever
-// anything differs from that case, leaving h alone, so that the general
-// walk finds the fault and names it. Names, paths and signatures pass only
-// ASCII without NUL, so their checks cover UTF-8 and embedded NULs too.
-std::optional<std::size_t> TakeCommonField(std::span<const std::uint8_t> bytes, Endian endian,
-                                           std::size_t at, std::size_t end, std::uint8_t code,
-                                           Header& h) {
-  const char type_code = kFieldRules[code].type_code;
-  if (end - at < 3 || bytes[at] != 1 || bytes[at + 1] != static_cast<std::uint8_t>(type_code) ||
-      bytes[at + 2] != 0) {
-    return std::nullopt;
-  }
-  std::size_t value_at = at + 3;
-  if (type_code == 'g') {
-    const std::size_t length = bytes[value_at];
-    if (end - value_at < length + 2 || bytes[value_at + 1 + length] != 0) return std::nullopt;
-    const std::string_view text(reinterpret_cast<const char*>(bytes.data() + value_at + 1), length);
-    if (!IsValidSignature(text)) return std::nullopt;
-    h.signature = text;
-    return value_at + length + 2;
-  }
-  const std::size_t aligned = AlignUp(value_at, 4);
-  if (aligned + 4 > end) return std::nullopt;
-  for (std::size_t i = value_at; i < aligned; ++i) {
-    if (bytes[i] != 0) return std::nullopt;
-  }
-  const std::uint32_t n = Uint32At(bytes, aligned, endian);
-  const auto field = static_cast<Field>(code);
-  if (type_code == 'u') {
-    if (StoreNumber(field, n, h) != nullptr) return std::nullopt;
-    return aligned + 4;
-  }
-  // n + 1 bytes for the text and its NUL, compared by subtracting: the sum
-  // wraps for an n of 0xffffffff where size_t is 32 bits.
-  if (n >= end - (aligned + 4) || bytes[aligned + 4 + n] != 0) return std::nullopt;
-  const std::string_view text(reinterpret_cast<const char*>(bytes.data() + aligned + 4), n);
-  // The validator has not seen this path: its syntax is checked here.
-  if (field == Field::kPath && !IsValidObjectPath(text)) return std::nullopt;
-  if (StoreText(field, text, h) != nullptr) return std::nullopt;
-  return aligned + 4 + n + 1;
 }
 
 // The fields each message type must carry; unknown types need none.
@@ -193,7 +186,8 @@ Result<Unit> CheckRequiredFields(const Header& h) {
 
 // The fixed header and the fields of bytes, which hold at least the whole
 // header (up to the body); nothing past the header's padding is read.
-Result<Header> ParseFixedHeaderAndFields(std::span<const std::uint8_t> bytes) {
+Result<Header> ParseFixedHeaderAndFields(std::span<const std::uint8_t> bytes,
+                                         FieldReading reading) {
   Header h;
   h.endian = static_cast<Endian>(bytes[0]);
   h.type = static_cast<MessageType>(bytes[kTypeAt]);
@@ -214,27 +208,41 @@ Result<Header> ParseFixedHeaderAndFields(std::span<const std::uint8_t> bytes) {
     std::uint8_t code;
     if (!v.Align(8) || !v.Byte(code)) return v.error();
     if (code == 0) return Invalid("header field code 0 is invalid");
-    if (code < kContainerInstance && (seen & (1u << code)) == 0) {
-      if (std::optional<std::size_t> next =
-              TakeCommonField(bytes, h.endian, v.position(), fields_end, code, h)) {
-        seen |= 1u << code;
-        v.set_position(*next);
-        continue;
+    const bool known = code <= kLastKnownField;
+    const bool twice = known && (seen & (1u << code)) != 0;
+    const FieldRule& rule = kFieldRules[known ? code : 0];
+    const std::size_t variant_at = v.position();
+    FieldValue value;
+    std::optional<std::size_t> straight;
+    if (reading == FieldReading::kStraight && known && !twice) {
+      straight = ReadOwnType(bytes, h.endian, variant_at, fields_end, rule.type_code, value);
+    }
+    if (straight) {
+      v.set_position(*straight);
+    } else {
+      std::string_view type;
+      std::size_t value_at;
+      if (!v.Variant(2, type, value_at)) return v.error();
+      if (!known) continue;  // unknown fields are ignored
+      if (twice) return Invalid(std::string(rule.name) + " appears twice");
+      if (type.size() != 1 || type[0] != rule.type_code) {
+        return Invalid(std::string(rule.name) + " has type \"" + std::string(type) + "\", not \"" +
+                       rule.type_code + "\"");
       }
+      value = ValueAt(v, value_at, rule.type_code);
     }
-    std::string_view type;
-    std::size_t value_at;
-    if (!v.Variant(2, type, value_at)) return v.error();
-    if (code > kLastKnownField) continue;  // unknown fields are ignored
-    const FieldRule& rule = kFieldRules[code];
-    if ((seen & (1u << code)) != 0) return Invalid(std::string(rule.name) + " appears twice");
     seen |= 1u << code;
-    if (type.size() != 1 || type[0] != rule.type_code) {
-      return Invalid(std::string(rule.name) + " has type \"" + std::string(type) + "\", not \"" +
-                     rule.type_code + "\"");
+    if (const char* refused = StoreField(static_cast<Field>(code), value, h)) {
+      // The validator's rules come before the field's own: a value read
+      // straight goes through it now, to be refused as the walk would.
+      if (straight) {
+        std::string_view type;
+        std::size_t value_at;
+        v.set_position(variant_at);
+        if (!v.Variant(2, type, value_at)) return v.error();
+      }
+      return Invalid(refused);
     }
-    Result<Unit> taken = TakeField(v, code, value_at, h);
-    if (!taken) return taken.error();
   }
 
   h.body_offset = AlignUp(fields_end, 8);
@@ -248,8 +256,8 @@ Result<Header> ParseFixedHeaderAndFields(std::span<const std::uint8_t> bytes) {
 
 }  // namespace
 
-Result<std::optional<std::uint64_t>> StreamFrameLength(std::span<const std::uint8_t> start) {
-  if (start.size() < kFixedHeaderBytes) return std::optional<std::uint64_t>();
+Progress<std::uint64_t> StreamFrameLength(std::span<const std::uint8_t> start) {
+  if (start.size() < kFixedHeaderBytes) return kNotYet;
   if (start[0] != static_cast<std::uint8_t>(Endian::kLittle) &&
       start[0] != static_cast<std::uint8_t>(Endian::kBig)) {
     return Invalid("endianness byte is neither 'l' nor 'B'");
@@ -261,16 +269,15 @@ Result<std::optional<std::uint64_t>> StreamFrameLength(std::span<const std::uint
   const std::uint32_t fields_length = Uint32At(start, kFieldsLengthAt, endian);
   if (fields_length > kMaxArrayBytes) return Invalid("header field array is longer than 64 MiB");
   // In 64 bits, neither sum can overflow (fields_length is at most 2^26).
-  return std::optional<std::uint64_t>(std::uint64_t{kFixedHeaderBytes} + AlignUp(fields_length, 8) +
-                                      Uint32At(start, kBodyLengthAt, endian));
+  return std::uint64_t{kFixedHeaderBytes} + AlignUp(fields_length, 8) +
+         Uint32At(start, kBodyLengthAt, endian);
 }
 
-Result<std::optional<std::size_t>> FrameLength(std::span<const std::uint8_t> start) {
-  Result<std::optional<std::uint64_t>> length = StreamFrameLength(start);
-  if (!length) return length.error();
-  if (!*length) return std::optional<std::size_t>();
-  if (**length > kMaxMessageBytes) return Invalid("message is longer than 128 MiB");
-  return std::optional<std::size_t>(static_cast<std::size_t>(**length));
+Progress<std::size_t> FrameLength(std::span<const std::uint8_t> start) {
+  Progress<std::uint64_t> length = StreamFrameLength(start);
+  if (!length.ready()) return length.failed() ? Progress<std::size_t>(length.error()) : kNotYet;
+  if (*length > kMaxMessageBytes) return Invalid("message is longer than 128 MiB");
+  return static_cast<std::size_t>(*length);
 }
 
 std::optional<std::size_t> HeaderLength(std::span<const std::uint8_t> start) {
@@ -279,22 +286,22 @@ std::optional<std::size_t> HeaderLength(std::span<const std::uint8_t> start) {
   return AlignUp(kFixedHeaderBytes + std::size_t{Uint32At(start, kFieldsLengthAt, endian)}, 8);
 }
 
-Result<Header> ParseHeader(std::span<const std::uint8_t> bytes) {
-  Result<std::optional<std::size_t>> frame = FrameLength(bytes);
-  if (!frame) return frame.error();
-  if (!*frame) return Invalid("message is shorter than its fixed header");
-  if (**frame != bytes.size()) return Invalid("message length does not match its header");
-  return ParseFixedHeaderAndFields(bytes);
+Result<Header> ParseHeader(std::span<const std::uint8_t> bytes, FieldReading reading) {
+  Progress<std::size_t> frame = FrameLength(bytes);
+  if (frame.failed()) return frame.error();
+  if (frame.not_yet()) return Invalid("message is shorter than its fixed header");
+  if (*frame != bytes.size()) return Invalid("message length does not match its header");
+  return ParseFixedHeaderAndFields(bytes, reading);
 }
 
 Result<Header> ParseHeaderStart(std::span<const std::uint8_t> start) {
-  Result<std::optional<std::uint64_t>> frame = StreamFrameLength(start);
-  if (!frame) return frame.error();
+  Progress<std::uint64_t> frame = StreamFrameLength(start);
+  if (frame.failed()) return frame.error();
   const std::optional<std::size_t> header_length = HeaderLength(start);
-  if (!*frame || !header_length || start.size() < *header_length) {
+  if (frame.not_yet() || !header_length || start.size() < *header_length) {
     return Invalid("the header has not come whole");
   }
-  return ParseFixedHeaderAndFields(start.first(*header_length));
+  return ParseFixedHeaderAndFields(start.first(*header_length), FieldReading::kStraight);
 }
 
 std::size_t BeginMessage(Buffer& out, const OutgoingHeader& h, Endian endian) {

@@ -8,6 +8,7 @@
 #include <span>
 #include <string_view>
 
+#include "bus/progress.h"
 #include "bus/result.h"
 #include "bus/wire/buffer.h"
 
@@ -69,17 +70,17 @@ struct Header {
 };
 
 /// The total length of the message that starts with these bytes, read from
-/// its first kFixedHeaderBytes (fewer: nullopt, read more first). Fails when
+/// its first kFixedHeaderBytes (fewer: not yet, read more first). Fails when
 /// the endianness byte, the protocol version or the lengths cannot be those
 /// of a valid message (over kMaxMessageBytes, say); a stream that fails here
 /// cannot be resynchronised.
-Result<std::optional<std::size_t>> FrameLength(std::span<const std::uint8_t> start);
+Progress<std::size_t> FrameLength(std::span<const std::uint8_t> start);
 
 /// The length of the message that starts with these bytes as the stream
 /// frames it, which may pass kMaxMessageBytes: a bus adds its SENDER field to
 /// a message it accepted just under the limit. Fails as FrameLength does
 /// otherwise: the stream cannot be resynchronised.
-Result<std::optional<std::uint64_t>> StreamFrameLength(std::span<const std::uint8_t> start);
+Progress<std::uint64_t> StreamFrameLength(std::span<const std::uint8_t> start);
 
 /// How many bytes the fixed header, the header fields and their padding
 /// take, read from the first kFixedHeaderBytes (fewer: nullopt). For a start
@@ -92,13 +93,22 @@ std::optional<std::size_t> HeaderLength(std::span<const std::uint8_t> start);
 /// The body and its length are not looked at.
 Result<Header> ParseHeaderStart(std::span<const std::uint8_t> start);
 
+/// How the header fields are read. One loop reads them, one field at a
+/// time; with kStraight it reads a known field that holds a value of its own
+/// type (nearly every field of every message) without the general walk over
+/// values, which kWalk takes for every field. Both accept the same headers
+/// and refuse the same with the same error; kWalk is there so that tests and
+/// the fuzzer can check that.
+enum class FieldReading : std::uint8_t { kStraight, kWalk };
+
 /// Validates the header of one whole message (bytes.size() is exactly its
 /// frame length): the fixed part, every header field (known codes with the
 /// types the D-Bus protocol gives them, unknown codes skipped but their
 /// values still valid), the fields each message type requires, the names'
 /// syntax, zero padding up to the body, and that the body length matches.
 /// Does not look at the body.
-Result<Header> ParseHeader(std::span<const std::uint8_t> bytes);
+Result<Header> ParseHeader(std::span<const std::uint8_t> bytes,
+                           FieldReading reading = FieldReading::kStraight);
 
 /// A header for a message being built. Empty texts are left out;
 /// reply_serial is written when set. The SIGNATURE field is written when

@@ -10,6 +10,8 @@
 //     to be exactly that: the same bytes pass with fds for the indexes;
 //   - we and libdbus read different header fields or values;
 //   - FrameLength disagrees with libdbus's count of the message's bytes;
+//   - ParseHeader's straight reading of the header fields and its general
+//     walk differ in anything: acceptance, the error, the header read;
 //   - the values, written back by our writer into a new message of the
 //     other byte order, are not a message that both we and libdbus accept
 //     and read as the same values.
@@ -50,11 +52,11 @@ void Check(bool ok, const char* what, const std::string& detail = "") {
 // array over 64 MiB).
 void CheckFrameLength(std::span<const std::uint8_t> bytes) {
   if (bytes.size() < bus::wire::kFixedHeaderBytes) return;
-  const bus::Result<std::optional<std::size_t>> ours = bus::wire::FrameLength(bytes);
+  const bus::Progress<std::size_t> ours = bus::wire::FrameLength(bytes);
   const int theirs = dbus_message_demarshal_bytes_needed(
       reinterpret_cast<const char*>(bytes.data()), static_cast<int>(bytes.size()));
-  if (ours) {
-    Check(ours->has_value() && static_cast<std::size_t>(theirs) == **ours,
+  if (!ours.failed()) {
+    Check(ours.ready() && static_cast<std::size_t>(theirs) == *ours,
           "libdbus counts another frame length");
     return;
   }
@@ -131,8 +133,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   CheckFrameLength(bytes);
   // One message is as long as its header says; libdbus would take what
   // follows as the start of the next one, which ParseMessage never sees.
-  const bus::Result<std::optional<std::size_t>> frame = bus::wire::FrameLength(bytes);
-  if (frame && *frame && **frame < size) bytes = bytes.first(**frame);
+  const bus::Progress<std::size_t> frame = bus::wire::FrameLength(bytes);
+  if (frame.ready() && *frame < size) bytes = bytes.first(*frame);
+  const std::string reading_difference = wire_oracle::FieldReadingDifference(bytes);
+  Check(reading_difference.empty(), "the two readings of the header fields differ",
+        reading_difference);
   const bus::Result<Header> ours = bus::wire::ParseMessage(bytes);
   const wire_oracle::LibdbusView theirs = wire_oracle::LibdbusDemarshal(bytes);
   if (!ours) {
@@ -142,8 +147,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   Check(theirs.ok, "we accept what libdbus refuses", theirs.error);
   const std::string header_difference = wire_oracle::HeaderDifference(*ours, theirs);
   Check(header_difference.empty(), "the headers differ", header_difference);
-  const bus::Result<std::optional<std::size_t>> length = bus::wire::FrameLength(bytes);
-  Check(length.ok() && length->has_value() && **length == bytes.size(),
+  const bus::Progress<std::size_t> length = bus::wire::FrameLength(bytes);
+  Check(length.ready() && *length == bytes.size(),
         "an accepted message's frame length is not its size");
   const bus::Result<bus::Value::List> values = wire_oracle::ReadBody(bytes, *ours);
   Check(values.ok(), "our reader fails on a valid body");

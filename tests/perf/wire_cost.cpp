@@ -39,6 +39,26 @@ using wire_oracle::AsBytes;
   return sum;
 }
 
+// The header alone, its fields read straight and by the general walk: what
+// the straight reading saves (bus/wire/header.h, FieldReading).
+[[gnu::noinline]] std::size_t MeasureOurHeader(const std::string& bytes,
+                                               bus::wire::FieldReading reading) {
+  std::size_t sum = 0;
+  for (int i = 0; i < kRounds; ++i) {
+    bus::Result<bus::wire::Header> h = bus::wire::ParseHeader(AsBytes(bytes), reading);
+    sum += h ? h->body_offset : 0;
+  }
+  return sum;
+}
+
+[[gnu::noinline]] std::size_t MeasureOurHeaderStraight(const std::string& bytes) {
+  return MeasureOurHeader(bytes, bus::wire::FieldReading::kStraight);
+}
+
+[[gnu::noinline]] std::size_t MeasureOurHeaderWalk(const std::string& bytes) {
+  return MeasureOurHeader(bytes, bus::wire::FieldReading::kWalk);
+}
+
 [[gnu::noinline]] std::size_t MeasureOurBodyValidation(const std::string& bytes,
                                                        const bus::wire::Header& h) {
   std::size_t sum = 0;
@@ -95,7 +115,8 @@ int main() {
     std::fprintf(stderr, "wire_cost: cannot build the call\n");
     return 1;
   }
-  const std::size_t sum = MeasureOurValidation(*bytes) + MeasureOurBodyValidation(*bytes, *h) +
+  const std::size_t sum = MeasureOurValidation(*bytes) + MeasureOurHeaderStraight(*bytes) +
+                          MeasureOurHeaderWalk(*bytes) + MeasureOurBodyValidation(*bytes, *h) +
                           MeasureOurValidationAndRead(*bytes) + MeasureLibdbusDemarshal(*bytes) +
                           MeasureLibdbusDemarshalAndRead(*bytes);
   std::printf("%zu bytes, %d rounds of each (checksum %zu)\n", bytes->size(), kRounds, sum);

@@ -129,9 +129,9 @@ class SchedulerRig {
     while (in_.ReadOnce(std::size_t{256} << 10) == InputStream::ReadStatus::kData) {
       for (;;) {
         auto next = NextMessage(in_, out_.batch(), serials_, may_take_);
-        ASSERT_TRUE(next.ok()) << next.error().message;
-        if (!*next) break;
-        const auto& [bytes, h] = **next;
+        ASSERT_FALSE(next.failed()) << next.error().message;
+        if (next.not_yet()) break;
+        const auto& [bytes, h] = *next;
         std::optional<std::vector<UnixFd>> fds = in_.TakeFds(h.unix_fds);
         ASSERT_TRUE(fds.has_value());
         if (scheduler_.TakeCall(h, bytes, std::move(*fds), in_) == Scheduler::Took::kLeft) {

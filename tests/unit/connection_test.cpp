@@ -49,9 +49,9 @@ class FakeBus {
     std::vector<std::uint8_t> m;
     while (true) {
       auto frame = wire::FrameLength(std::span<const std::uint8_t>(pending_));
-      if (frame.ok() && frame->has_value() && pending_.size() >= **frame) {
-        m.assign(pending_.begin(), pending_.begin() + static_cast<long>(**frame));
-        pending_.erase(pending_.begin(), pending_.begin() + static_cast<long>(**frame));
+      if (frame.ready() && pending_.size() >= *frame) {
+        m.assign(pending_.begin(), pending_.begin() + static_cast<long>(*frame));
+        pending_.erase(pending_.begin(), pending_.begin() + static_cast<long>(*frame));
         return m;
       }
       std::uint8_t buf[65536];

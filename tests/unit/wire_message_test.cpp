@@ -196,6 +196,16 @@ std::vector<Invalid> InvalidMessages() {
   add("InvalidInterface", m, "INTERFACE is not a valid interface name");
   add("InvalidMember", WithFields(1, {TextField(kPath, 'o', "/"), TextField(kMember, 's', "1M")}),
       "MEMBER is not a valid member name");
+  // A known field read straight whose value breaks a rule of its type: the
+  // type's rule is named, as for a field the general walk reads.
+  add("MemberNotUtf8", WithFields(1, {TextField(kPath, 'o', "/"), TextField(kMember, 's', "\xff")}),
+      "string is not valid UTF-8");
+  add("MemberWithANul",
+      WithFields(1, {TextField(kPath, 'o', "/"), TextField(kMember, 's', std::string("M\0N", 3))}),
+      "string contains a NUL byte");
+  m = Call("", nullptr);
+  m.fields.push_back(TextField(10, 'o', "/a//b"));
+  add("ContainerInstanceInvalidPath", m, "object path is not valid");
   add("InvalidErrorName",
       WithFields(3, {TextField(kErrorName, 's', "NoDots"), Uint32Field(kReplySerial, 1)}),
       "ERROR_NAME is not a valid error name");
@@ -389,6 +399,7 @@ TEST_P(WireInvalidMessage, BothRefuseItAndWeNameTheRule) {
   Result<Header> ours = ParseMessage(bytes, c.fd_count);
   ASSERT_FALSE(ours) << "we accept it";
   EXPECT_NE(ours.error().message.find(c.rule), std::string::npos) << ours.error().message;
+  EXPECT_EQ(wire_oracle::FieldReadingDifference(bytes), "");
   // libdbus takes no fds here: it refuses every message with UNIX_FDS.
   const wire_oracle::LibdbusView theirs = wire_oracle::LibdbusDemarshal(bytes);
   EXPECT_FALSE(theirs.ok) << "libdbus accepts it";
@@ -483,6 +494,7 @@ TEST_P(WireUnusualMessage, BothAcceptItAlike) {
   ASSERT_TRUE(theirs.ok) << theirs.error;
   EXPECT_EQ(wire_oracle::HeaderDifference(ours->header, theirs), "");
   EXPECT_TRUE(wire_oracle::Equivalent(ours->values, theirs.values));
+  EXPECT_EQ(wire_oracle::FieldReadingDifference(bytes), "");
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, WireUnusualMessage,
@@ -595,11 +607,12 @@ TEST(WireFrameLength, FromTheFixedHeader) {
   };
   for (const Frame& c : cases) {
     SCOPED_TRACE(c.name);
-    Result<std::optional<std::size_t>> length = FrameLength(c.start);
-    ASSERT_EQ(!length, c.fails) << (length ? "" : length.error().message);
+    Progress<std::size_t> length = FrameLength(c.start);
+    ASSERT_EQ(length.failed(), c.fails) << (length.failed() ? length.error().message : "");
     if (c.fails) continue;
-    EXPECT_EQ(*length, c.length);
+    EXPECT_EQ(length.not_yet(), !c.length);
     if (c.length) {
+      EXPECT_EQ(*length, *c.length);
       EXPECT_EQ(dbus_message_demarshal_bytes_needed(reinterpret_cast<const char*>(c.start.data()),
                                                     static_cast<int>(c.start.size())),
                 static_cast<int>(*c.length));

@@ -1,6 +1,7 @@
 #include "tests/support/loopback/loopback.h"
 
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include "bus/dispatch/answer.h"
@@ -25,7 +26,9 @@ Answer AnswerNow(const ObjectTable& table, const wire::Header& h,
                  wire::Buffer& out) {
   bus::Serials serials;
   Answer a = bus::AnswerCall(table, h, message, fds, out, serials, true);
-  if (a.kind == Answer::Kind::kDeferred) a = bus::FinishDeferred(std::move(a), out, serials);
+  if (auto* deferred = std::get_if<bus::Deferred>(&a)) {
+    a = bus::FinishDeferred(std::move(*deferred), out, serials);
+  }
   return a;
 }
 
@@ -56,17 +59,18 @@ Outcome DispatchValues(const ObjectTable& table, const Call& call) {
 
   wire::Buffer out;
   Answer a = AnswerNow(table, *h, message.bytes(), fds, out);
-  if (a.kind != Answer::Kind::kReplied) {
+  const auto* replied = std::get_if<bus::Replied>(&a);
+  if (replied == nullptr) {
     outcome.silent = true;
-    outcome.drop_reason = a.drop_line;
+    if (const auto* dropped = std::get_if<bus::Dropped>(&a)) outcome.drop_reason = dropped->line;
     return outcome;
   }
-  Result<wire::Header> reply = wire::ParseMessage(out.bytes(), a.fds.size());
+  Result<wire::Header> reply = wire::ParseMessage(out.bytes(), replied->fds.size());
   if (!reply.ok()) {
     outcome.result = BusError::Failed("the reply is not a valid message: " + reply.error().message);
     return outcome;
   }
-  wire::Reader r(out.bytes(), reply->body_offset, reply->endian, a.fds);
+  wire::Reader r(out.bytes(), reply->body_offset, reply->endian, replied->fds);
   Value::List values = r.ReadAll(reply->signature);
   if (reply->type == wire::MessageType::kError) {
     std::string text;
@@ -108,8 +112,8 @@ WireAnswer AnswerWireMessage(const ObjectTable& table, std::span<const std::uint
   answer.was_call = true;
   wire::Buffer out;
   Answer a = AnswerNow(table, *h, bytes, {}, out);
-  answer.drop_line = std::move(a.drop_line);
-  if (a.kind == Answer::Kind::kReplied) {
+  if (auto* dropped = std::get_if<bus::Dropped>(&a)) answer.drop_line = std::move(dropped->line);
+  if (std::holds_alternative<bus::Replied>(a)) {
     answer.reply.emplace(reinterpret_cast<const char*>(out.data()), out.size());
   }
   return answer;

@@ -73,10 +73,10 @@ Result<std::vector<std::uint8_t>> RawClient::ReadReply(std::uint32_t serial, int
     // Every whole message buffered: the reply, or something to skip.
     for (;;) {
       auto frame = wire::FrameLength(pending_);
-      if (!frame.ok()) return frame.error();
-      if (!frame->has_value() || pending_.size() < **frame) break;
-      std::vector<std::uint8_t> m(pending_.begin(), pending_.begin() + static_cast<long>(**frame));
-      pending_.erase(pending_.begin(), pending_.begin() + static_cast<long>(**frame));
+      if (frame.failed()) return frame.error();
+      if (frame.not_yet() || pending_.size() < *frame) break;
+      std::vector<std::uint8_t> m(pending_.begin(), pending_.begin() + static_cast<long>(*frame));
+      pending_.erase(pending_.begin(), pending_.begin() + static_cast<long>(*frame));
       Result<wire::Header> h = wire::ParseHeader(m);
       if (h.ok() && h->reply_serial == serial) return m;
     }

@@ -180,9 +180,9 @@ bus::Result<LibdbusPeer::Received> LibdbusPeer::ReceiveFromLibdbus(const bus::Va
   Received got;
   const auto deadline = Clock::now() + kPatience;
   while (Clock::now() < deadline) {
-    const bus::Result<std::optional<std::size_t>> length = bus::wire::FrameLength(got.bytes);
-    if (!length) return length.error();
-    if (*length && got.bytes.size() >= **length) return got;
+    const bus::Progress<std::size_t> length = bus::wire::FrameLength(got.bytes);
+    if (length.failed()) return length.error();
+    if (length.ready() && got.bytes.size() >= *length) return got;
     dbus_connection_read_write(connection_.get(), 0);
     pollfd p{socket_.get(), POLLIN, 0};
     ::poll(&p, 1, kSliceMs);

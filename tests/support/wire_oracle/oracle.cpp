@@ -79,6 +79,46 @@ std::string HeaderDifference(const bus::wire::Header& ours, const LibdbusView& t
   return diff;
 }
 
+std::string FieldReadingDifference(std::span<const std::uint8_t> bytes) {
+  using bus::wire::FieldReading;
+  const bus::Result<bus::wire::Header> straight = bus::wire::ParseHeader(bytes);
+  const bus::Result<bus::wire::Header> walked = bus::wire::ParseHeader(bytes, FieldReading::kWalk);
+  if (straight.ok() != walked.ok()) {
+    return straight.ok() ? "only the straight reading accepts: " + walked.error().message
+                         : "only the walk accepts: " + straight.error().message;
+  }
+  if (!straight.ok()) {
+    if (straight.error().name == walked.error().name &&
+        straight.error().message == walked.error().message) {
+      return "";
+    }
+    return "the errors differ: \"" + straight.error().message + "\" straight, \"" +
+           walked.error().message + "\" walked";
+  }
+  const bus::wire::Header& a = *straight;
+  const bus::wire::Header& b = *walked;
+  std::string diff;
+  auto check = [&](const char* what, bool same) {
+    if (!same) diff += std::string(diff.empty() ? "" : ", ") + what;
+  };
+  check("endian", a.endian == b.endian);
+  check("type", a.type == b.type);
+  check("flags", a.flags == b.flags);
+  check("body length", a.body_length == b.body_length);
+  check("serial", a.serial == b.serial);
+  check("path", a.path == b.path);
+  check("interface", a.interface == b.interface);
+  check("member", a.member == b.member);
+  check("error name", a.error_name == b.error_name);
+  check("destination", a.destination == b.destination);
+  check("sender", a.sender == b.sender);
+  check("signature", a.signature == b.signature);
+  check("reply serial", a.reply_serial == b.reply_serial);
+  check("unix fds", a.unix_fds == b.unix_fds);
+  check("body offset", a.body_offset == b.body_offset);
+  return diff;
+}
+
 bus::Result<Value::List> ReadBody(std::span<const std::uint8_t> bytes,
                                   const bus::wire::Header& header,
                                   std::span<const bus::UnixFd> fds) {

@@ -40,6 +40,11 @@ LibdbusView LibdbusDemarshal(std::span<const std::uint8_t> bytes);
 /// nothing does.
 std::string HeaderDifference(const bus::wire::Header& ours, const LibdbusView& theirs);
 
+/// What differs between ParseHeader's two ways of reading the header
+/// fields (FieldReading): acceptance, the error's message, or any part of
+/// the header; empty when nothing does.
+std::string FieldReadingDifference(std::span<const std::uint8_t> bytes);
+
 /// A message as we read it: ParseMessage, then Reader::Read for each
 /// complete type of the body's signature.
 struct OurView {
