@@ -127,6 +127,24 @@ system_make_cgroups() {
   done < <(findmnt -rn -t cgroup,cgroup2 -o TARGET,FSTYPE,OPTIONS)
 }
 
+# The unit's PrivateUsers=yes has the user manager make a user namespace for
+# the daemon. The kernel refuses any new user namespace to a process whose
+# root is not its mount namespace's (anything below a chroot, at any depth),
+# and to unprivileged users where Debian's unprivileged_userns_clone is 0;
+# there the unit fails with 217/USER. Fails first with that reason.
+system_check_user_namespaces() {
+  local clone
+  if ! unshare --user true 2>/dev/null; then
+    if [[ $(stat -Lc %d:%i /) != "$(stat -Lc %d:%i /proc/1/root 2>/dev/null)" ]]; then
+      fail "this runs inside a chroot, where the kernel refuses new user namespaces, so the unit's PrivateUsers=yes cannot start: enter the root with pivot_root (its own mount namespace, the root a mount point) or run on the machine itself"
+    fi
+    fail "the kernel refuses new user namespaces here (user.max_user_namespaces?), so the unit's PrivateUsers=yes cannot start"
+  fi
+  clone=$(cat /proc/sys/kernel/unprivileged_userns_clone 2>/dev/null || echo 1)
+  [[ $clone != 0 ]] ||
+    fail "kernel.unprivileged_userns_clone is 0: the user manager cannot give the unit the user namespace of PrivateUsers=yes"
+}
+
 # system_boot ROOT LOG: boots ROOT under ROOT's own systemd-nspawn (run
 # through ROOT's loader and libraries, so the host needs no nspawn), in a
 # mount namespace of its own with a tmpfs on /run, so that nothing it

@@ -35,6 +35,7 @@ debs=("$build_dir"/system/memsecretd_*.deb)
 [[ ${#debs[@]} == 1 && -f ${debs[0]} ]] ||
   fail "no single package in $build_dir/system/ (System.Prepare makes it): ${debs[*]}"
 
+system_check_user_namespaces
 make_workdir
 root=$workdir/root
 system_copy_root "$root"
