@@ -1,5 +1,7 @@
 #!/usr/bin/python3
-"""The benchmark's charts, from DIR/results.csv (written by scripts/bench).
+"""The benchmark's charts, from DIR/results.csv (written by scripts/bench):
+the rows of the bus its first row names (a run with --bus both has rows of
+two buses; each bus's figures stand against the reference on that bus).
 
 Usage: chart.py DIR
 
@@ -21,7 +23,7 @@ import matplotlib
 
 # The target and the members the verdicts judge, and how they read the CSV,
 # from the report beside this file.
-from report import STORE_MEMBERS, THROUGHPUT_RATIO_MIN, num, size_of
+from report import STORE_MEMBERS, THROUGHPUT_RATIO_MIN, bus_of, num, size_of
 
 matplotlib.use("Agg")
 import matplotlib.pyplot as plt  # noqa: E402
@@ -109,6 +111,7 @@ def main(argv):
         rows = list(csv.DictReader(f))
     if not rows:
         sys.exit("no rows in results.csv")
+    rows = [r for r in rows if bus_of(r) == bus_of(rows[0])]
     throughput_chart(rows, os.path.join(argv[1], "throughput.png"))
     store_chart(rows, os.path.join(argv[1], "store.png"))
 

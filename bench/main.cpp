@@ -46,6 +46,9 @@ constexpr char kUsage[] = R"(usage: memsecretd-bench [options]
   --daemon-pid PID       read the daemon's CPU time, memory and fds from /proc
   --reference-pid PID    same for the reference server
   --bus-pid PID          read the bus daemon's CPU time
+  --bus NAME             the bus the rows were measured on, dbus-daemon
+                         (default) or dbus-broker: last column of the
+                         results and memory rows
   --csv FILE             append one row per member and configuration
   --memory-csv FILE      append RSS at each size the prefill passes
   --label TEXT           first column of every row (the store size)
@@ -154,6 +157,11 @@ Options Parse(int argc, char** argv) {
       o.reference_pid = pid();
     } else if (flag == "--bus-pid") {
       o.bus_pid = pid();
+    } else if (flag == "--bus") {
+      o.bus = value();
+      if (o.bus != "dbus-daemon" && o.bus != "dbus-broker") {
+        Usage("--bus is dbus-daemon or dbus-broker, not " + o.bus);
+      }
     } else if (flag == "--csv") {
       o.csv = value();
     } else if (flag == "--memory-csv") {

@@ -24,6 +24,7 @@ struct Options {
   pid_t daemon_pid = 0;
   pid_t reference_pid = 0;
   pid_t bus_pid = 0;
+  std::string bus = "dbus-daemon";  // which bus carries the calls, for the rows
   std::string csv;
   std::string memory_csv;
   std::string label;

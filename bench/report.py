@@ -2,11 +2,14 @@
 """The benchmark's table and verdicts, from the files scripts/bench writes.
 
 Usage: report.py --out DIR [--quick] [--seconds N] [--build-seconds N]
+                 [--first-bus daemon|broker]
 
 Reads results.csv, memory.csv, syscalls.csv, floods.csv and startup.txt in
 DIR; prints one table of every member and configuration, the floods, and
 one verdict line per target. Figures are judged, never the exit status: it
-is 0 unless the files cannot be read.
+is 0 unless the files cannot be read. Rows of results.csv and memory.csv
+name their bus (dbus-daemon or dbus-broker; a file without that column is
+dbus-daemon's); start-up, system calls and floods ran on the first bus.
 """
 import argparse
 import csv
@@ -34,6 +37,7 @@ COLUMNS = """\
 Columns: the daemon against the reference server answering the same call
 with a copy of the daemon's reply (so the bus carries the same bytes),
 measured in turn in the same run.
+  bus      the bus that carried the calls: dbus-daemon or dbus-broker
   size     items in the store        C, K   connections; calls in flight on each
   calls/s  the daemon's calls per second, and the reference's (ref)
   thr      daemon calls/s / reference calls/s            target >= {thr}
@@ -42,7 +46,7 @@ measured in turn in the same run.
   p99us    the daemon's 99th percentile latency
   cpu us   CPU time per call, all threads, daemon and reference
   cpu      daemon CPU per call / reference CPU per call  target <= {cpu}
-  bus%     dbus-daemon's CPU, % of one core, while the daemon was measured
+  bus%     the bus's CPU, % of one core, while the daemon was measured
            (near 100: the bus is the ceiling, for daemon and reference alike)
   err      error or wrong replies, both servers
 A * marks a figure that misses its target.""".format(thr=THROUGHPUT_RATIO_MIN, cpu=CPU_RATIO_MAX)
@@ -62,14 +66,18 @@ def num(text):
         return None
 
 
+def bus_of(row):
+    return row.get("bus") or "dbus-daemon"
+
+
 def size_of(label):
     m = re.match(r"\d+", label or "")
     return int(m.group()) if m else 0
 
 
 def where(row):
-    return "%s, %s items, C=%s K=%s" % (row["member"], f"{size_of(row['size']):,}",
-                                         row["connections"], row["inflight"])
+    return "%s, %s items, C=%s K=%s, %s" % (row["member"], f"{size_of(row['size']):,}",
+                                             row["connections"], row["inflight"], bus_of(row))
 
 
 def verdict(number, text, met, detail):
@@ -86,8 +94,8 @@ def ratio(a, b):
 
 
 def table(results):
-    head = "%8s %2s %3s %-24s %9s %9s %6s %8s %8s %8s %7s %7s %6s %5s %4s" % (
-        "size", "C", "K", "member", "calls/s", "ref", "thr", "p50us", "ref", "p99us", "cpu us",
+    head = "%-6s %8s %2s %3s %-24s %9s %9s %6s %8s %8s %8s %7s %7s %6s %5s %4s" % (
+        "bus", "size", "C", "K", "member", "calls/s", "ref", "thr", "p50us", "ref", "p99us", "cpu us",
         "ref", "cpu", "bus%", "err")
     lines = [head]
     for r in results:
@@ -104,8 +112,8 @@ def table(results):
             return (fmt % v) + ("*" if bad else "")
 
         errors = int(r["errors"] or 0) + int(r["ref_errors"] or 0)
-        lines.append("%8s %2s %3s %-24s %9s %9s %6s %8s %8s %8s %7s %7s %6s %5s %4s" % (
-            r["size"], r["connections"], r["inflight"], r["member"][:24],
+        lines.append("%-6s %8s %2s %3s %-24s %9s %9s %6s %8s %8s %8s %7s %7s %6s %5s %4s" % (
+            bus_of(r).replace("dbus-", ""), r["size"], r["connections"], r["inflight"], r["member"][:24],
             mark(rate, "%.0f", False), mark(ref_rate, "%.0f", False),
             mark(thr, "%.2f", thr is not None and thr < THROUGHPUT_RATIO_MIN),
             mark(p50, "%.0f", k1 and p50 is not None and ref_p50 is not None and p50 > ref_p50),
@@ -138,12 +146,13 @@ def ratio_verdict(number, text, rows, value, bound, higher_is_worse):
                    % (v, where(r), bound, within, n))
 
 
-def attach_filled_rss(floods, memory):
+def attach_filled_rss(floods, memory, first_bus):
     """Sets each flood's "filled_kib": its daemon's RSS once its store was
     filled (memory.csv, same label), or, where that is missing, the RSS when
     the flood began (after whatever ran on the daemon before it)."""
     filled = {m["size"]: num(m["daemon_rss_kib"]) for m in memory
-              if int(m["items"]) == size_of(m["size"]) and num(m["daemon_rss_kib"])}
+              if int(m["items"]) == size_of(m["size"]) and num(m["daemon_rss_kib"])
+              and bus_of(m) == first_bus}
     for f in floods:
         f["filled_kib"] = filled.get(f["size"]) or num(f["rss_filled_kib"])
 
@@ -229,10 +238,11 @@ def flat_verdict(results):
     # reference's cost does not depend on the daemon's store).
     by = {}
     for r in results:
-        by.setdefault((r["member"], r["connections"], r["inflight"]), {})[size_of(r["size"])] = r
+        key = (r["member"], r["connections"], r["inflight"], bus_of(r))
+        by.setdefault(key, {})[size_of(r["size"])] = r
     ratios = []
     top = 0
-    for (member, c, k), sizes in by.items():
+    for (member, c, k, bus), sizes in by.items():
         if member not in STORE_MEMBERS or 100 not in sizes or len(sizes) < 2:
             continue
         big = max(sizes)
@@ -260,7 +270,8 @@ def memory_verdict(memory):
     by_daemon = {}
     for m in memory:
         if num(m["daemon_rss_kib"]) is not None:
-            by_daemon.setdefault(m["size"], []).append((int(m["items"]), num(m["daemon_rss_kib"])))
+            by_daemon.setdefault((bus_of(m), m["size"]), []).append(
+                (int(m["items"]), num(m["daemon_rss_kib"])))
     best = None
     for label, points in by_daemon.items():
         points = sorted(dict(p for p in points if p[0] >= SLOPE_MIN_ITEMS).items())
@@ -319,6 +330,19 @@ def syscall_verdict(syscalls):
 
 
 def bus_lines(results):
+    lines = []
+    for bus in dict.fromkeys(bus_of(r) for r in results):
+        lines += bus_line([r for r in results if bus_of(r) == bus], bus)
+    if not lines:
+        return []
+    return lines + [
+        "Where the bus nears 100%, it is the ceiling for both servers (about 50-60k calls/s "
+        "for an empty call), and the",
+        "throughput ratio can say little; the CPU ratio still does. A reply of tens of MB "
+        "takes the bus hundreds of ms to pass on."]
+
+
+def bus_line(results, bus):
     k64 = [r for r in results if r["inflight"] == "64" and num(r["bus_cpu_share"]) is not None]
     if not k64:
         return []
@@ -327,18 +351,14 @@ def bus_lines(results):
                   if num(r["ref_bus_cpu_share"]) is not None]
     per_call = [num(r["bus_cpu_us_per_call"]) for r in k64 if num(r["bus_cpu_us_per_call"])]
     top = max(k64, key=lambda r: num(r["calls_per_s"]) or 0)
-    line = ("The bus: at K=64 dbus-daemon used a median %.0f%% of one core (max %.0f%%) while the "
+    line = ("The bus: at K=64 %s used a median %.0f%% of one core (max %.0f%%) while the "
             "daemon ran, %.0f%% while the reference ran; %.1f us of its CPU per call (median). "
             "Fastest row: %.0f calls/s (%s)." % (
-                statistics.median(shares), max(shares),
+                bus, statistics.median(shares), max(shares),
                 statistics.median(ref_shares) if ref_shares else float("nan"),
                 statistics.median(per_call) if per_call else float("nan"),
                 num(top["calls_per_s"]), where(top)))
-    return ["", line,
-            "Where the bus nears 100%, it is the ceiling for both servers (about 50-60k calls/s "
-            "for an empty call), and the",
-            "throughput ratio can say little; the CPU ratio still does. A reply of tens of MB "
-            "takes the bus hundreds of ms to pass on."]
+    return ["", line]
 
 
 def main():
@@ -347,26 +367,33 @@ def main():
     p.add_argument("--quick", action="store_true")
     p.add_argument("--seconds", type=int)
     p.add_argument("--build-seconds", type=int)
+    p.add_argument("--first-bus", choices=("daemon", "broker"), default="daemon")
     a = p.parse_args()
+    first_bus = "dbus-" + a.first_bus
     results = read_csv(os.path.join(a.out, "results.csv"))
     memory = read_csv(os.path.join(a.out, "memory.csv"))
     syscalls = read_csv(os.path.join(a.out, "syscalls.csv"))
     floods = read_csv(os.path.join(a.out, "floods.csv"))
-    attach_filled_rss(floods, memory)
+    attach_filled_rss(floods, memory, first_bus)
 
     out = [COLUMNS, ""] + table(results)
     sys_verdict, sys_lines = syscall_verdict(syscalls)
     start_verdict, start_lines = startup_verdict(os.path.join(a.out, "startup.txt"))
+    buses = list(dict.fromkeys(bus_of(r) for r in results))
+    if buses and buses != [first_bus]:
+        out += ["", "Start-up, system calls and floods: on %s only." % first_bus]
     out += sys_lines + flood_lines(floods) + bus_lines(results)
     out += ["", "Start-up (fork to the first line on standard output):"]
     out += ["  " + l for l in start_lines]
     # Each store size's daemon, once filled (not the stages it passed).
-    filled = sorted((int(m["items"]), num(m["daemon_rss_kib"])) for m in memory
-                    if m["size"].isdigit() and int(m["items"]) == int(m["size"])
-                    and int(m["items"]) > 0 and num(m["daemon_rss_kib"]))
-    if filled:
-        out += ["", "Daemon RSS once filled: " + ", ".join(
-            "%.1f MiB at %s items" % (k / 1024, f"{n:,}") for n, k in filled)]
+    for bus in dict.fromkeys(bus_of(m) for m in memory):
+        filled = sorted((int(m["items"]), num(m["daemon_rss_kib"])) for m in memory
+                        if m["size"].isdigit() and int(m["items"]) == int(m["size"])
+                        and int(m["items"]) > 0 and num(m["daemon_rss_kib"])
+                        and bus_of(m) == bus)
+        if filled:
+            out += ["", "Daemon RSS once filled (on %s): " % bus + ", ".join(
+                "%.1f MiB at %s items" % (k / 1024, f"{n:,}") for n, k in filled)]
 
     out += ["", "Verdicts%s:" % (" (quick run: small stores, C=1, short runs)" if a.quick else "")]
     both = [r for r in results if r["ref_calls_per_s"]]

@@ -128,7 +128,7 @@ constexpr char kResultsHeader[] =
     "size,connections,inflight,member,calls,errors,seconds,calls_per_s,p50_us,p99_us,max_us,"
     "cpu_us_per_call,bus_cpu_us_per_call,bus_cpu_share,bench_cpu_us_per_call,"
     "ref_calls,ref_errors,ref_calls_per_s,ref_p50_us,ref_p99_us,ref_max_us,"
-    "ref_cpu_us_per_call,ref_bus_cpu_us_per_call,ref_bus_cpu_share,first_error";
+    "ref_cpu_us_per_call,ref_bus_cpu_us_per_call,ref_bus_cpu_share,first_error,bus";
 
 std::vector<std::string> SideFields(const Side& s, bool full) {
   const auto& lat = s.load.latency_ns;
@@ -162,6 +162,7 @@ void WriteRow(const Options& o, const std::string& member, unsigned c, unsigned 
     error = "reference: " + reference->load.first_error;
   }
   f.push_back(CsvText(error));
+  f.push_back(o.bus);
   AppendCsv(o.csv, kResultsHeader, CsvRow(f));
 }
 
@@ -170,9 +171,9 @@ void WriteMemoryRow(const Options& o, std::uint64_t items, double seconds) {
   const long rss = testing_support::RssKiB(o.daemon_pid);
   const long ref = o.reference_pid ? testing_support::RssKiB(o.reference_pid) : -1;
   auto num = [](long kib) { return kib < 0 ? std::string() : std::to_string(kib); };
-  AppendCsv(
-      o.memory_csv, "size,items,daemon_rss_kib,reference_rss_kib,fill_seconds",
-      CsvRow({CsvText(o.label), std::to_string(items), num(rss), num(ref), Fixed(seconds, 3)}));
+  AppendCsv(o.memory_csv, "size,items,daemon_rss_kib,reference_rss_kib,fill_seconds,bus",
+            CsvRow({CsvText(o.label), std::to_string(items), num(rss), num(ref), Fixed(seconds, 3),
+                    o.bus}));
 }
 
 }  // namespace

@@ -6,12 +6,17 @@
 # What building, testing, packaging and running need; every test's tools are
 # here, since in CI a skipped test fails. nettle-dev gives the daemon SHA-1
 # for DBUS_COOKIE_SHA1 authentication. dbus-daemon runs the test buses and has
-# dbus-run-session, dbus-bin has dbus-send, libglib2.0-bin has gdbus, systemd
-# has busctl and systemd-analyze, dbus-user-session the user bus units that
-# `systemd-analyze verify` resolves the unit's dependencies against, man-db the
-# man(1) that resolves its Documentation= line, groff renders the man page,
-# libxml2-utils has xmllint for the introspection document. dpkg-dev and file
-# let cpack derive the package's dependencies, lintian checks the package.
+# dbus-run-session, dbus-broker runs them again (the tests labelled broker,
+# scripts/bench --bus broker; on a machine booted with systemd, Debian's
+# package makes it the system and user bus from the next boot, which
+# `systemctl disable dbus-broker; systemctl --global disable dbus-broker`
+# undoes), dbus-bin has dbus-send, libglib2.0-bin has
+# gdbus, systemd has busctl and systemd-analyze, dbus-user-session the user
+# bus units that `systemd-analyze verify` resolves the unit's dependencies
+# against, man-db the man(1) that resolves its Documentation= line, groff
+# renders the man page, libxml2-utils has xmllint for the introspection
+# document. dpkg-dev and file let cpack derive the package's dependencies,
+# lintian checks the package.
 # python3-dbus and python3-jeepney run the Python examples of docs/clients.md;
 # libsecret-tools, python3-secretstorage, python3-keyring and python3-jeepney
 # are the clients of the README's compatibility table, run by
@@ -37,6 +42,7 @@ MEMSECRETD_APT_PACKAGES=(
   shellcheck
   git
   dbus-daemon
+  dbus-broker
   dbus-bin
   dbus-user-session
   libglib2.0-bin

@@ -76,6 +76,10 @@ struct Member {
   std::string in_signature;
   std::string out_signature;
   Handler handler;
+  /// Whether the handler uses state that a call answered on the worker may
+  /// hold (behind a lock): such a call is not run on the event loop while
+  /// the worker answers one, so the loop never waits for that lock.
+  bool shares_state = true;
 };
 
 }  // namespace bus

@@ -96,6 +96,13 @@ Target ObjectTable::Resolve(std::string_view path, std::string_view interface,
   return Refuse(BusError::UnknownMethod(std::string(member)), interface);
 }
 
+bool ObjectTable::SharesState(std::string_view path, std::string_view interface,
+                              std::string_view member, std::string_view in_signature) const {
+  const Target target = Resolve(path, interface, member);
+  return target.kind == Target::Kind::kMember && target.member->shares_state &&
+         target.member->in_signature == in_signature;
+}
+
 std::string ObjectTable::ChildNodesDocument(std::string_view path) const {
   std::set<std::string_view> children;
   for (const auto& [registered, interfaces] : objects_) {

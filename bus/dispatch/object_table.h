@@ -50,6 +50,12 @@ class ObjectTable {
   /// Applies the matching rules. Thread-safe once registration is over.
   Target Resolve(std::string_view path, std::string_view interface, std::string_view member) const;
 
+  /// Whether a call of in_signature to path, interface and member runs a
+  /// member that shares state (Member::shares_state). What the layer answers
+  /// itself, and every call refused before a member runs, shares nothing.
+  bool SharesState(std::string_view path, std::string_view interface, std::string_view member,
+                   std::string_view in_signature) const;
+
   /// The generated child-node document for an unregistered path.
   std::string ChildNodesDocument(std::string_view path) const;
 

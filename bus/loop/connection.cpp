@@ -59,17 +59,20 @@ std::size_t FdBudget(std::size_t requested) {
 }  // namespace
 
 struct Connection::Impl {
+  explicit Impl(util::UniqueFd stream)
+      : socket(std::move(stream)), in(socket.get()), out(socket.get()) {}
+
   util::UniqueFd socket;
   bool unix_fds = false;
   std::string unique_name;
   Serials serials;
-  loop::InputStream in{-1};
-  loop::OutputQueue out{-1};
+  loop::InputStream in;
+  loop::OutputQueue out;
+  // What calls held for callers hold, from start-up on.
+  loop::Ledger pending;
   // Method calls that came while we waited for a reply of the bus's at
   // start-up; served first.
   loop::HeldCalls held;
-  std::size_t held_bytes = 0;
-  std::size_t held_fds = 0;
 
   util::UniqueFd wake;  // eventfd: the worker is done, or Close() wants us
   std::thread thread;
@@ -141,15 +144,16 @@ struct Connection::Impl {
           // Held calls get no more room than calls waiting once serving
           // has: the default budgets, then LimitsExceeded.
           const loop::Budgets budgets;
-          if (held_bytes + msg.size() > budgets.pending_bytes ||
-              held_fds + fds->size() > budgets.sender_fds()) {
+          const loop::Usage now = pending.total();
+          if (now.bytes + msg.size() > budgets.pending_bytes ||
+              now.fds + fds->size() > budgets.sender_fds()) {
             (void)AnswerError(mh, loop::Scheduler::TooMuchWaiting(), out.batch(), serials);
             in.Consume(msg.size());
             continue;
           }
-          held.emplace_back(in.TakeFront(msg.size()), std::move(*fds));
-          held_bytes += msg.size();
-          held_fds += held.back().second.size();
+          loop::Charge charge = pending.Take(mh.sender, {msg.size(), fds->size()});
+          held.push_back(loop::HeldCall{loop::ReceivedCall::TakeFront(in, msg, mh, std::move(*fds)),
+                                        std::move(charge)});
           continue;
         }
         if (mh.type == wire::MessageType::kMethodCall) {
@@ -211,15 +215,12 @@ Result<std::unique_ptr<Connection>> Connection::Open(const std::string& address)
 }
 
 Result<std::unique_ptr<Connection>> Connection::Adopt(util::UniqueFd stream, bool unix_fds) {
-  auto impl = std::make_unique<Impl>();
   const int fd = stream.get();
   if (::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK) != 0) {
     return BusError::Failed("cannot make the bus socket non-blocking");
   }
-  impl->socket = std::move(stream);
+  auto impl = std::make_unique<Impl>(std::move(stream));
   impl->unix_fds = unix_fds;
-  impl->in = loop::InputStream(fd);
-  impl->out = loop::OutputQueue(fd);
   impl->wake.reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
   if (!impl->wake) return BusError::Failed("eventfd: " + transport::ErrnoText(errno));
 
@@ -288,7 +289,7 @@ void Connection::Close() {
 }
 
 void Connection::Impl::Serve(const ObjectTable& table, loop::Budgets budgets) {
-  loop::ServeLoop rounds(socket.get(), wake.get(), in, out, serials, table, budgets, stop);
+  loop::ServeLoop rounds(socket.get(), wake.get(), in, out, serials, table, budgets, pending, stop);
   rounds.Run(std::move(held));
   held.clear();
   socket.reset();

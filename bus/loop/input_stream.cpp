@@ -87,11 +87,19 @@ InputStream::ReadStatus InputStream::ReadOnce(std::size_t max_bytes) {
   try {
     want = PrepareRead(max_bytes);
   } catch (const std::bad_alloc&) {
-    // No room for the message being read: skip it whole (what came of it
-    // so far, and the rest as it arrives), and go on with the next.
+    // No room for the message being read. Once its header has come, Front
+    // shows it as one to refuse, so that its caller hears why; before, it
+    // is skipped whole (what came of it so far, and the rest as it
+    // arrives), since nobody can be told. Either way the next goes on.
     Compact();
     auto frame = wire::FrameLength(buffer_.bytes());
     if (!frame.ok() || !frame->has_value()) throw;
+    const std::optional<std::size_t> header = wire::HeaderLength(buffer_.bytes());
+    if (header && *header <= buffer_.size()) {
+      no_room_ = true;
+      last_read_full_ = true;
+      return ReadStatus::kData;
+    }
     discard_ = **frame - buffer_.size();
     base_ += buffer_.size();
     buffer_.Release();
@@ -138,6 +146,7 @@ Result<InputStream::FrontView> InputStream::Front() {
   if (!frame.ok()) return frame.error();
   if (!frame->has_value()) return FrontView{};
   const std::uint64_t length = **frame;
+  if (no_room_) return FrontView{Kind::kNoRoom, rest.first(*wire::HeaderLength(rest)), length};
   if (length <= have) {
     return FrontView{Kind::kMessage, rest.first(static_cast<std::size_t>(length)), length};
   }
@@ -160,6 +169,7 @@ void InputStream::SkipFront() {
       static_cast<std::size_t>(std::min<std::uint64_t>(length, buffer_.size() - consumed_));
   consumed_ += here;
   discard_ = length - here;
+  no_room_ = false;
   ++discarded_;
   Compact();
 }

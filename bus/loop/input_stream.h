@@ -50,6 +50,9 @@ class InputStream {
       // for the rest yet: bytes is its header. To be taken (TakeRest) or
       // refused (SkipFront) before memory is found for it.
       kLargeHeader,
+      // A message there was no memory to read whole: bytes is its header.
+      // To be refused (SkipFront).
+      kNoRoom,
     };
     Kind kind = Kind::kIncomplete;
     std::span<const std::uint8_t> bytes;
@@ -60,7 +63,8 @@ class InputStream {
   Result<FrontView> Front();
   /// Drops the front message (of n bytes) once answered.
   void Consume(std::size_t n);
-  /// Drops the front message, one Front found too long or one not taken,
+  /// Drops the front message, one Front found too long, one not taken or
+  /// one there was no room for,
   /// and reads past the rest of it as it comes, without keeping it.
   void SkipFront();
   /// Reads the rest of the large message at the front into room of its
@@ -113,6 +117,8 @@ class InputStream {
   // kept: the bytes of it still to come.
   std::uint64_t discard_ = 0;
   std::size_t discarded_ = 0;
+  // The front message could not be given memory: Front shows it as kNoRoom.
+  bool no_room_ = false;
   // Where the large message whose rest was taken starts in the stream.
   std::uint64_t taken_rest_of_ = UINT64_MAX;
 };

@@ -29,10 +29,13 @@ Result<std::optional<Incoming>> NextMessage(InputStream& in, wire::Buffer& out, 
       case Kind::kIncomplete:
         return std::optional<Incoming>();
       case Kind::kTooLong:
-      case Kind::kLargeHeader: {
+      case Kind::kLargeHeader:
+      case Kind::kNoRoom: {
         Result<wire::Header> h = wire::ParseHeaderStart(front->bytes);
         if (!h.ok()) {
           in.SkipFront();
+        } else if (front->kind == Kind::kNoRoom) {
+          Refuse(in, *h, BusError::Failed("internal error"), out, serials);
         } else if (front->kind == Kind::kTooLong) {
           Refuse(in, *h, BusError{errors::kLimitsExceeded, "message is longer than 128 MiB"}, out,
                  serials);

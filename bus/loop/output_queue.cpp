@@ -16,21 +16,22 @@ constexpr std::size_t kMaxWrite = std::size_t{4} << 20;
 
 }  // namespace
 
-void OutputQueue::AttachFds(std::size_t message_start, std::vector<UnixFd> fds) {
+void OutputQueue::AttachFds(std::size_t message_start, std::vector<UnixFd> fds,
+                            std::string_view sender) {
   if (fds.empty()) return;
-  fds_held_ += fds.size();
-  open_.marks.push_back(FdMark{message_start, std::move(fds)});
+  Charge charge = charges_.Take(sender, {0, fds.size()});
+  open_.marks.push_back(FdMark{message_start, std::move(fds), std::move(charge)});
 }
 
 void OutputQueue::PushLarge(wire::Buffer message, std::vector<UnixFd> fds, std::string sender) {
   Chunk c;
+  c.charge = charges_.Take(sender, {message.size(), 0});
+  if (!fds.empty()) {
+    Charge charge = charges_.Take(sender, {0, fds.size()});
+    c.marks.push_back(FdMark{0, std::move(fds), std::move(charge)});
+  }
   c.bytes = std::move(message);
   c.sender = std::move(sender);
-  if (!fds.empty()) {
-    fds_held_ += fds.size();
-    c.marks.push_back(FdMark{0, std::move(fds)});
-  }
-  large_bytes_ += c.bytes.size();
   large_.push_back(std::move(c));
 }
 
@@ -40,14 +41,12 @@ void OutputQueue::DropFor(const std::string& sender) {
       ++it;
       continue;
     }
-    large_bytes_ -= it->bytes.size();
-    for (const FdMark& m : it->marks) fds_held_ -= m.fds.size();
     it = large_.erase(it);
   }
 }
 
 std::size_t OutputQueue::queued_bytes() const {
-  std::size_t n = open_.bytes.size() + large_bytes_;
+  std::size_t n = open_.bytes.size() + charges_.total().bytes;
   if (writing_) n += current_.bytes.size() - current_.written;
   return n;
 }
@@ -69,7 +68,8 @@ bool OutputQueue::Next() {
   } else {
     current_ = std::move(large_.front());
     large_.pop_front();
-    large_bytes_ -= current_.bytes.size();
+    // From here on what is left of it counts as written-to-be.
+    current_.charge.Release();
     last_was_small_ = false;
   }
   current_is_large_ = !last_was_small_;
@@ -118,7 +118,6 @@ OutputQueue::WriteStatus OutputQueue::WriteSome(bool& short_write) {
   }
   if (attach != nullptr && n > 0) {
     // The fds went with these bytes; ours can close.
-    fds_held_ -= attach->fds.size();
     c.marks.pop_front();
   }
   c.written += static_cast<std::size_t>(n);

@@ -13,8 +13,10 @@
 #include <cstdint>
 #include <deque>
 #include <string>
+#include <string_view>
 #include <vector>
 
+#include "bus/loop/charge.h"
 #include "bus/value.h"
 #include "bus/wire/buffer.h"
 
@@ -26,9 +28,10 @@ class OutputQueue {
   explicit OutputQueue(int fd) : fd_(fd) {}
 
   /// Where small replies are appended. After appending one that carries
-  /// fds, call AttachFds with the offset where that message starts.
+  /// fds, call AttachFds with the offset where that message starts and the
+  /// caller it goes to.
   wire::Buffer& batch() { return open_.bytes; }
-  void AttachFds(std::size_t message_start, std::vector<UnixFd> fds);
+  void AttachFds(std::size_t message_start, std::vector<UnixFd> fds, std::string_view sender);
   /// Queues a whole message of its own, on behalf of sender (so that it can
   /// be dropped should the sender go before it starts).
   void PushLarge(wire::Buffer message, std::vector<UnixFd> fds, std::string sender);
@@ -41,7 +44,10 @@ class OutputQueue {
 
   bool empty() const { return queued_bytes() == 0; }
   std::size_t queued_bytes() const;
-  std::size_t fds_held() const { return fds_held_; }
+  std::size_t fds_held() const { return charges_.total().fds; }
+  /// What is queued for each caller and in all: the fds not yet sent, and
+  /// the large replies not yet started.
+  const Ledger& charges() const { return charges_; }
   /// Gives back batch memory beyond what ordinary traffic needs.
   void ReleaseIfIdle();
 
@@ -49,12 +55,14 @@ class OutputQueue {
   struct FdMark {
     std::size_t offset;
     std::vector<UnixFd> fds;
+    Charge charge;  // until sent
   };
   struct Chunk {
     wire::Buffer bytes;
     std::deque<FdMark> marks;  // by offset
     std::size_t written = 0;
     std::string sender;  // for large entries
+    Charge charge;       // a large entry's bytes, until it starts
   };
 
   // Picks the next chunk to write into current_; false when there is none.
@@ -64,13 +72,13 @@ class OutputQueue {
   WriteStatus WriteSome(bool& short_write);
 
   int fd_;
+  // Declared before what holds its charges, so it outlives them.
+  Ledger charges_;
   Chunk open_;
   Chunk current_;
   bool writing_ = false;  // current_ holds a chunk being written
   bool current_is_large_ = false;
   std::deque<Chunk> large_;
-  std::size_t large_bytes_ = 0;
-  std::size_t fds_held_ = 0;
   bool last_was_small_ = false;
 };
 

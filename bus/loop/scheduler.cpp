@@ -18,8 +18,9 @@ void Report(const std::string& drop_line) {
 
 std::size_t Budgets::sender_fds() const { return std::max(wire::kMaxFdsPerMessage, fds / 4); }
 
-Scheduler::Scheduler(const ObjectTable& table, Serials& serials, OutputQueue& out, Budgets budgets)
-    : table_(table), serials_(serials), out_(out), budgets_(budgets) {}
+Scheduler::Scheduler(const ObjectTable& table, Serials& serials, OutputQueue& out, Budgets budgets,
+                     Ledger& pending)
+    : table_(table), serials_(serials), out_(out), budgets_(budgets), pending_(pending) {}
 
 Scheduler::Took Scheduler::TakeCall(const wire::Header& h, std::span<const std::uint8_t> message,
                                     std::vector<UnixFd> fds, InputStream& in) {
@@ -38,13 +39,16 @@ void Scheduler::Take(const wire::Header& h, std::span<const std::uint8_t> messag
   const auto found = senders_.empty() ? senders_.end() : senders_.find(h.sender);
   const bool must_wait = found != senders_.end();
   const bool heavy = message.size() >= kInlineMessageBytes;
-  if (!must_wait && !heavy) {
+  // While the worker answers a call that may hold the state, a call that
+  // needs it waits, in order, instead of the loop waiting on the lock.
+  const bool waits_for_state = !must_wait && !heavy && MustWaitForState(h);
+  if (!must_wait && !heavy && !waits_for_state) {
     Run(h.sender, h, message, fds);
     in.Consume(message.size());
     return;
   }
 
-  std::string sender(h.sender);
+  const std::string_view sender = h.sender;
   if (!MayTake(sender, message.size(), fds.size())) {
     // Beyond this sender's share: refused, so that one caller cannot fill
     // the budgets everyone shares. Its fds close with the vector.
@@ -55,78 +59,65 @@ void Scheduler::Take(const wire::Header& h, std::span<const std::uint8_t> messag
   }
 
   // Everything that can fail happens before the call leaves the input, and
-  // is undone if it does: a call is either held or still in the input.
+  // is undone if it does: a call is either held or still in the input. Each
+  // piece made here is undone by its own destructor.
   const std::size_t n = message.size();
   const std::size_t k = fds.size();
   // Larger than a share, from a sender with nothing held (MayTake): the one
-  // large call, held outside the shared bytes budget.
+  // large call, its bytes held outside the shared budget.
   const bool large = n > budgets_.sender_bytes();
-  auto [entry, inserted] = senders_.try_emplace(sender);
+  Charge charge = pending_.Take(sender, {large ? 0 : n, k});
+  Charge large_charge = large ? large_calls_.Take(sender, {n, 0}) : Charge();
+  const bool job_shares_state = !must_wait && !waits_for_state && SharesState(h);
+  auto [entry, inserted] = senders_.try_emplace(std::string(sender));
   Sender& s = entry->second;
   try {
-    if (must_wait) {
-      s.waiting.emplace_back();
+    if (must_wait || waits_for_state) {
+      if (waits_for_state) state_waiters_.push_back(entry->first);
       try {
-        s.waiting.back().message = in.TakeFront(n);
+        s.waiting.push_back(
+            Waiting{ReceivedCall::TakeFront(in, message, h, std::move(fds)), std::move(charge)});
       } catch (...) {
-        s.waiting.pop_back();
+        if (waits_for_state) state_waiters_.pop_back();
         throw;
       }
-      s.waiting.back().fds = std::move(fds);
+      s.awaits_state = s.awaits_state || waits_for_state;
     } else {
-      jobs_.emplace_back();
-      Job& job = jobs_.back();
-      try {
-        job.sender = sender;
-        job.message = in.TakeFront(n);
-      } catch (...) {
-        jobs_.pop_back();
-        throw;
-      }
-      job.bytes = large ? 0 : n;
-      job.fd_count = k;
-      job.fds = std::move(fds);
+      Job job{entry->first, std::nullopt, std::nullopt, job_shares_state};
+      job.call = ReceivedCall::TakeFront(in, message, h, std::move(fds));
+      jobs_.push_back(QueuedJob{std::move(job), std::move(charge), std::move(large_charge)});
       s.busy = true;
     }
   } catch (...) {
     if (inserted) senders_.erase(entry);
     throw;
   }
-  if (large) {
-    large_call_of_ = sender;
-    s.fds += k;
-    Hold(0, k);
-    return;
-  }
-  s.bytes += n;
-  s.fds += k;
-  Hold(n, k);
+}
+
+bool Scheduler::SharesState(const wire::Header& h) const {
+  return table_.SharesState(h.path, h.interface, h.member, h.signature);
+}
+
+bool Scheduler::MustWaitForState(const wire::Header& h) const {
+  return worker_shares_state_ && SharesState(h);
 }
 
 bool Scheduler::MayTake(std::string_view sender, std::uint64_t bytes, std::size_t fds) const {
-  const auto found = senders_.empty() ? senders_.end() : senders_.find(sender);
-  const std::size_t held_bytes = found != senders_.end() ? found->second.bytes : 0;
-  const std::size_t held_fds = found != senders_.end() ? found->second.fds : 0;
-  if (held_fds + fds > budgets_.sender_fds()) return false;
-  if (held_bytes + bytes <= budgets_.sender_bytes()) return true;
-  return found == senders_.end() && !large_call_of_;
+  const Usage held = pending_.of(sender);
+  if (held.fds + fds > budgets_.sender_fds()) return false;
+  if (held.bytes + bytes <= budgets_.sender_bytes()) return true;
+  const bool holds_nothing = held == Usage{} && !senders_.contains(sender);
+  return holds_nothing && large_calls_.holders() == 0;
 }
 
 BusError Scheduler::TooMuchWaiting() {
   return BusError{errors::kLimitsExceeded, "too much of this caller's work is waiting"};
 }
 
-void Scheduler::TakeOwnedCall(wire::Buffer message, std::vector<UnixFd> fds) {
-  Result<wire::Header> h = wire::ParseHeader(message.bytes());
-  if (!h.ok()) return;
-  std::string sender(h->sender);
+void Scheduler::TakeHeldCall(ReceivedCall call, Charge charge) {
+  const std::string sender(call.header.sender);
   Sender& s = senders_[sender];
-  const std::size_t n = message.size();
-  const std::size_t k = fds.size();
-  s.bytes += n;
-  s.fds += k;
-  Hold(n, k);
-  s.waiting.push_back(Waiting{std::move(message), std::move(fds)});
+  s.waiting.push_back(Waiting{std::move(call), std::move(charge)});
   if (!s.busy) RunWaiting(sender);
 }
 
@@ -150,7 +141,7 @@ void Scheduler::Run(std::string_view sender, const wire::Header& h,
 void Scheduler::Deliver(Answer a, std::size_t at, std::string_view sender) {
   switch (a.kind) {
     case Answer::Kind::kReplied:
-      out_.AttachFds(at, std::move(a.fds));
+      out_.AttachFds(at, std::move(a.fds), sender);
       return;
     case Answer::Kind::kDropped:
       Report(a.drop_line);
@@ -161,17 +152,16 @@ void Scheduler::Deliver(Answer a, std::size_t at, std::string_view sender) {
       // What the builder holds until it runs (a search's item numbers) is
       // the caller's, like a call waiting: with many such callers the loop
       // stops reading rather than growing.
-      const std::size_t bytes = a.deferred_bytes;
+      Charge charge = pending_.Take(sender, {a.deferred_bytes, 0});
       auto [entry, inserted] = senders_.try_emplace(std::string(sender));
       try {
-        jobs_.push_back(Job{entry->first, bytes, 0, {}, {}, std::move(a)});
+        jobs_.push_back(
+            QueuedJob{Job{entry->first, std::nullopt, std::move(a), false}, std::move(charge), {}});
       } catch (...) {
         if (inserted) senders_.erase(entry);
         throw;
       }
       entry->second.busy = true;
-      entry->second.bytes += bytes;
-      Hold(bytes, 0);
       return;
     }
   }
@@ -181,45 +171,60 @@ void Scheduler::RunWaiting(const std::string& sender) {
   auto it = senders_.find(sender);
   if (it == senders_.end()) return;
   Sender& s = it->second;
-  while (!s.busy && !s.waiting.empty()) {
-    Waiting w = std::move(s.waiting.front());
-    s.waiting.pop_front();
-    const std::size_t n = w.message.size();
-    const std::size_t k = w.fds.size();
-    if (n >= kInlineMessageBytes) {
-      // Still accounted to the sender: it moves from waiting to the worker.
+  while (!s.busy && !s.awaits_state && !s.waiting.empty()) {
+    Waiting& front = s.waiting.front();
+    const wire::Header& h = front.call.header;
+    if (front.call.size() >= kInlineMessageBytes) {
+      // Its charge moves with it, from waiting to the worker.
+      Job job{sender, std::move(front.call), std::nullopt, SharesState(h)};
+      jobs_.push_back(QueuedJob{std::move(job), std::move(front.charge), {}});
+      s.waiting.pop_front();
       s.busy = true;
-      jobs_.push_back(Job{sender, n, k, std::move(w.message), std::move(w.fds), std::nullopt});
       break;
     }
-    s.bytes -= n;
-    s.fds -= k;
-    Release(n, k);
-    Result<wire::Header> h = wire::ParseHeader(w.message.bytes());
-    if (h.ok()) Run(sender, *h, w.message.bytes(), w.fds);
-    w.message.Release();
+    if (MustWaitForState(h)) {
+      state_waiters_.push_back(sender);
+      s.awaits_state = true;
+      break;
+    }
+    Waiting w = std::move(front);
+    s.waiting.pop_front();
+    w.charge.Release();
+    Run(sender, w.call.header, w.call.bytes(), w.call.fds);
   }
   if (!s.busy && s.waiting.empty()) senders_.erase(it);
 }
 
+void Scheduler::RunStateWaiters() {
+  std::deque<std::string> waiters;
+  waiters.swap(state_waiters_);
+  for (const std::string& sender : waiters) {
+    auto it = senders_.find(sender);
+    if (it == senders_.end()) continue;
+    it->second.awaits_state = false;
+    RunWaiting(sender);
+  }
+}
+
 std::optional<Job> Scheduler::NextJob() {
   if (jobs_.empty() || out_.queued_bytes() >= budgets_.reply_bytes) return std::nullopt;
-  Job job = std::move(jobs_.front());
+  QueuedJob next = std::move(jobs_.front());
   jobs_.pop_front();
-  return job;
+  with_worker_ = std::move(next.charge);
+  large_with_worker_ = std::move(next.large);
+  worker_shares_state_ = next.job.shares_state;
+  return std::move(next.job);
 }
 
 void Scheduler::Finished(Done d) {
-  Release(d.bytes, d.fd_count);
+  // The worker holds nothing now: calls waiting for the state run first,
+  // before it is given its next job.
+  const bool state_freed = std::exchange(worker_shares_state_, false);
+  with_worker_.Release();
+  large_with_worker_.Release();
   auto it = senders_.find(d.sender);
   const bool gone = it != senders_.end() && it->second.gone;
-  if (it != senders_.end()) {
-    it->second.bytes -= d.bytes;
-    it->second.fds -= d.fd_count;
-    it->second.busy = false;
-  }
-  // A sender has one job at a time: this was its large call, if it had one.
-  if (large_call_of_ == d.sender) large_call_of_.reset();
+  if (it != senders_.end()) it->second.busy = false;
   if (!gone) {
     Report(d.drop_line);
     if (d.reply.size() >= kLargeReplyBytes) {
@@ -227,10 +232,11 @@ void Scheduler::Finished(Done d) {
     } else if (!d.reply.empty()) {
       const std::size_t at = out_.batch().size();
       out_.batch().Append(d.reply.data(), d.reply.size());
-      out_.AttachFds(at, std::move(d.fds));
+      out_.AttachFds(at, std::move(d.fds), d.sender);
     }
   }
   if (it != senders_.end()) RunWaiting(d.sender);
+  if (state_freed) RunStateWaiters();
 }
 
 void Scheduler::SenderGone(std::string_view sender) {
@@ -240,24 +246,22 @@ void Scheduler::SenderGone(std::string_view sender) {
   Sender& s = it->second;
   // Its calls still take effect, in the order it sent them; only their
   // replies are dropped. A reply body still to be built is read-only work
-  // for no one: skipped.
+  // for no one: skipped, and what it held returned with it.
   s.gone = true;
-  for (auto j = jobs_.begin(); j != jobs_.end();) {
-    if (j->sender != sender || !j->deferred) {
-      ++j;
-      continue;
-    }
-    Release(j->bytes, j->fd_count);
-    s.bytes -= j->bytes;
-    j = jobs_.erase(j);
+  const auto skipped = std::remove_if(jobs_.begin(), jobs_.end(), [&](const QueuedJob& q) {
+    return q.job.sender == sender && q.job.deferred;
+  });
+  if (skipped != jobs_.end()) {
+    jobs_.erase(skipped, jobs_.end());
     s.busy = false;
   }
   if (!s.busy) RunWaiting(std::string(sender));
 }
 
 bool Scheduler::MayRead(std::size_t input_fds) const {
-  return pending_bytes_ < budgets_.pending_bytes && out_.queued_bytes() < budgets_.reply_bytes &&
-         input_fds + pending_fds_ + out_.fds_held() < budgets_.fds;
+  const Usage held = pending_.total();
+  return held.bytes < budgets_.pending_bytes && out_.queued_bytes() < budgets_.reply_bytes &&
+         input_fds + held.fds + out_.fds_held() < budgets_.fds;
 }
 
 }  // namespace bus::loop

@@ -21,8 +21,10 @@
 
 #include "bus/dispatch/answer.h"
 #include "bus/dispatch/object_table.h"
+#include "bus/loop/charge.h"
 #include "bus/loop/input_stream.h"
 #include "bus/loop/output_queue.h"
+#include "bus/loop/received_call.h"
 #include "bus/loop/worker.h"
 #include "bus/wire/header.h"
 
@@ -46,7 +48,10 @@ struct Budgets {
 
 class Scheduler {
  public:
-  Scheduler(const ObjectTable& table, Serials& serials, OutputQueue& out, Budgets budgets);
+  /// pending is where the calls held are charged: those held at start-up
+  /// come charged to it already.
+  Scheduler(const ObjectTable& table, Serials& serials, OutputQueue& out, Budgets budgets,
+            Ledger& pending);
 
   /// What became of a call TakeCall was given.
   enum class Took {
@@ -60,8 +65,8 @@ class Scheduler {
   Took TakeCall(const wire::Header& h, std::span<const std::uint8_t> message,
                 std::vector<UnixFd> fds, InputStream& in);
   /// A method call already out of the input (one that came in while the
-  /// connection was still starting).
-  void TakeOwnedCall(wire::Buffer message, std::vector<UnixFd> fds);
+  /// connection was still starting), with its charge.
+  void TakeHeldCall(ReceivedCall call, Charge charge);
   /// Whether a call of sender's, of bytes and fds, may be taken now (see
   /// Budgets); TakeCall refuses one that may not.
   bool MayTake(std::string_view sender, std::uint64_t bytes, std::size_t fds) const;
@@ -84,17 +89,29 @@ class Scheduler {
   /// Nothing waiting, no job queued or out.
   bool idle() const { return senders_.empty() && jobs_.empty(); }
 
+  /// What the calls held now hold (taken, waiting, with the worker, bodies
+  /// still to build), and the one large call held beyond the budget.
+  const Ledger& pending() const { return pending_; }
+  const Ledger& large_calls() const { return large_calls_; }
+
  private:
   struct Waiting {
-    wire::Buffer message;
-    std::vector<UnixFd> fds;
+    ReceivedCall call;
+    Charge charge;
   };
   struct Sender {
     bool busy = false;  // a job of this sender's is queued or with the worker
     bool gone = false;  // left the bus while it had work held: replies dropped
+    // Its first waiting call needs the state the worker's call may hold:
+    // it is in state_waiters_, and runs when that call is done.
+    bool awaits_state = false;
     std::deque<Waiting> waiting;
-    std::size_t bytes = 0;
-    std::size_t fds = 0;
+  };
+  // A job and what it holds until the worker has done it.
+  struct QueuedJob {
+    Job job;
+    Charge charge;
+    Charge large;  // the bytes of the one call beyond a share
   };
 
   // TakeCall, throwing when out of memory.
@@ -104,27 +121,34 @@ class Scheduler {
   void Run(std::string_view sender, const wire::Header& h, std::span<const std::uint8_t> message,
            std::span<const UnixFd> fds);
   void Deliver(Answer a, std::size_t at, std::string_view sender);
-  // Runs what the sender has waiting until a call of it becomes a job.
+  // Runs what the sender has waiting until a call of it becomes a job, or
+  // has to wait for the state.
   void RunWaiting(const std::string& sender);
-  void Hold(std::size_t bytes, std::size_t fds) {
-    pending_bytes_ += bytes;
-    pending_fds_ += fds;
-  }
-  void Release(std::size_t bytes, std::size_t fds) {
-    pending_bytes_ -= bytes;
-    pending_fds_ -= fds;
-  }
+  // The worker's call is done: runs the calls that waited for the state,
+  // in the order they came.
+  void RunStateWaiters();
+  // Whether answering the call may use state that the worker's calls hold.
+  bool SharesState(const wire::Header& h) const;
+  // Whether the call needs state that the worker's current call may hold.
+  bool MustWaitForState(const wire::Header& h) const;
 
   const ObjectTable& table_;
   Serials& serials_;
   OutputQueue& out_;
   Budgets budgets_;
+  Ledger& pending_;
+  // The one call at a time held beyond a share (its bytes; its fds are in
+  // pending_).
+  Ledger large_calls_;
   std::map<std::string, Sender, std::less<>> senders_;  // only those with work held
-  std::deque<Job> jobs_;
-  std::size_t pending_bytes_ = 0;
-  std::size_t pending_fds_ = 0;
-  // Whose job is the one call held beyond a share, if any.
-  std::optional<std::string> large_call_of_;
+  std::deque<QueuedJob> jobs_;
+  // What the job with the worker holds, returned when it is done.
+  Charge with_worker_;
+  Charge large_with_worker_;
+  // The worker's job is a call that may hold the state.
+  bool worker_shares_state_ = false;
+  // Senders whose first waiting call needs the state, in the order they came.
+  std::deque<std::string> state_waiters_;
 };
 
 /// A message at least this large is validated and answered on the worker.

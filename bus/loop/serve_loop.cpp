@@ -25,7 +25,8 @@ constexpr std::size_t kTrimAfterBytes = std::size_t{8} << 20;
 }  // namespace
 
 ServeLoop::ServeLoop(int socket, int wake, InputStream& in, OutputQueue& out, Serials& serials,
-                     const ObjectTable& table, Budgets budgets, const std::atomic<bool>& stop)
+                     const ObjectTable& table, Budgets budgets, Ledger& pending,
+                     const std::atomic<bool>& stop)
     : socket_(socket),
       wake_(wake),
       in_(in),
@@ -33,13 +34,13 @@ ServeLoop::ServeLoop(int socket, int wake, InputStream& in, OutputQueue& out, Se
       serials_(serials),
       stop_(stop),
       worker_(table, serials, wake),
-      scheduler_(table, serials, out, budgets),
+      scheduler_(table, serials, out, budgets, pending),
       may_take_([this](const wire::Header& h, std::uint64_t length) {
         return scheduler_.MayTake(h.sender, length, h.unix_fds);
       }) {}
 
 void ServeLoop::Run(HeldCalls held) {
-  for (auto& [message, fds] : held) scheduler_.TakeOwnedCall(std::move(message), std::move(fds));
+  for (HeldCall& h : held) scheduler_.TakeHeldCall(std::move(h.call), std::move(h.charge));
   held.clear();
   try {
     if (!TakeInput()) return;
@@ -74,7 +75,7 @@ bool ServeLoop::Round() {
 
 void ServeLoop::CollectWorkerResults() {
   while (std::optional<Done> done = worker_.TakeDone()) {
-    since_trim_ += done->bytes + done->reply.size();
+    since_trim_ += done->call_bytes + done->reply.size();
     scheduler_.Finished(std::move(*done));
   }
 }

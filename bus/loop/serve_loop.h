@@ -15,9 +15,11 @@
 
 #include "bus/dispatch/answer.h"
 #include "bus/dispatch/object_table.h"
+#include "bus/loop/charge.h"
 #include "bus/loop/input_stream.h"
 #include "bus/loop/next_message.h"
 #include "bus/loop/output_queue.h"
+#include "bus/loop/received_call.h"
 #include "bus/loop/scheduler.h"
 #include "bus/loop/worker.h"
 #include "bus/value.h"
@@ -29,15 +31,22 @@ namespace bus::loop {
 /// The bus's own name: only the bus sends as it.
 inline constexpr char kBusName[] = "org.freedesktop.DBus";
 
-/// Method calls that came while start-up waited for a reply of the bus's.
-using HeldCalls = std::deque<std::pair<wire::Buffer, std::vector<UnixFd>>>;
+/// A method call that came while start-up waited for a reply of the
+/// bus's, and what it holds.
+struct HeldCall {
+  ReceivedCall call;
+  Charge charge;
+};
+using HeldCalls = std::deque<HeldCall>;
 
 class ServeLoop {
  public:
   /// socket and wake (an eventfd: the worker is done, or stop was set) are
-  /// not owned; in and out work on socket.
+  /// not owned; in and out work on socket. pending is what calls held for
+  /// callers are charged to (HeldCalls already are).
   ServeLoop(int socket, int wake, InputStream& in, OutputQueue& out, Serials& serials,
-            const ObjectTable& table, Budgets budgets, const std::atomic<bool>& stop);
+            const ObjectTable& table, Budgets budgets, Ledger& pending,
+            const std::atomic<bool>& stop);
 
   /// Takes the calls held at start-up and what the input already holds,
   /// then runs rounds until the connection is over.

@@ -4,8 +4,6 @@
 
 #include <cstdint>
 
-#include "bus/wire/header.h"
-
 namespace bus::loop {
 
 Worker::Worker(const ObjectTable& table, Serials& serials, int wake_fd)
@@ -64,19 +62,14 @@ void Worker::Run() {
 Done Worker::Process(Job job) {
   Done d;
   d.sender = std::move(job.sender);
-  d.bytes = job.bytes;
-  d.fd_count = job.fd_count;
   try {
     Answer a;
     if (job.deferred) {
       a = FinishDeferred(std::move(*job.deferred), d.reply, serials_);
-    } else {
-      // The loop parsed this header before; the views must point into the
-      // job's own copy of the message.
-      Result<wire::Header> h = wire::ParseHeader(job.message.bytes());
-      if (h.ok()) {
-        a = AnswerReceivedCall(table_, *h, job.message.bytes(), job.fds, d.reply, serials_, false);
-      }
+    } else if (job.call) {
+      const ReceivedCall& call = *job.call;
+      d.call_bytes = call.size();
+      a = AnswerReceivedCall(table_, call.header, call.bytes(), call.fds, d.reply, serials_, false);
     }
     d.fds = std::move(a.fds);
     d.drop_line = std::move(a.drop_line);
@@ -85,7 +78,7 @@ Done Worker::Process(Job job) {
     d.fds.clear();
   }
   // The call's bytes may hold a secret: wiped as they go.
-  job.message.Release();
+  if (job.call) job.call->message.Release();
   return d;
 }
 

@@ -16,6 +16,7 @@
 
 #include "bus/dispatch/answer.h"
 #include "bus/dispatch/object_table.h"
+#include "bus/loop/received_call.h"
 #include "bus/value.h"
 #include "bus/wire/buffer.h"
 #include "util/annotated_mutex.h"
@@ -25,20 +26,19 @@ namespace bus::loop {
 
 struct Job {
   std::string sender;
-  /// Accounted against the loop's budget until the job is done.
-  std::size_t bytes = 0;
-  std::size_t fd_count = 0;
   /// A whole call to validate and answer...
-  wire::Buffer message;
-  std::vector<UnixFd> fds;
+  std::optional<ReceivedCall> call;
   /// ... or a reply whose body a member deferred.
   std::optional<Answer> deferred;
+  /// The call runs a member that shares state (Member::shares_state): the
+  /// loop runs no such member meanwhile. A deferred body shares nothing.
+  bool shares_state = false;
 };
 
 struct Done {
   std::string sender;
-  std::size_t bytes = 0;
-  std::size_t fd_count = 0;
+  /// The call's bytes, if the job was a call.
+  std::size_t call_bytes = 0;
   /// The reply, when there is one.
   wire::Buffer reply;
   std::vector<UnixFd> fds;

@@ -10,10 +10,14 @@ namespace service {
 namespace {
 
 std::vector<bus::Member> IntrospectMembers() {
-  return {{"Introspect", "", "s", [](bus::CallContext& ctx) -> bus::Result<bus::Unit> {
+  // A fixed document: nothing shared, so it is answered even while the
+  // worker holds the state.
+  return {{"Introspect", "", "s",
+           [](bus::CallContext& ctx) -> bus::Result<bus::Unit> {
              ctx.out().String(xml::IntrospectionDocument());
              return bus::Unit{};
-           }}};
+           },
+           false}};
 }
 
 }  // namespace

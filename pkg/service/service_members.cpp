@@ -8,6 +8,9 @@ using bus::Result;
 using bus::Unit;
 using bus::wire::Writer;
 
+// Members whose reply is fixed look at no state: Member::shares_state.
+constexpr bool kFixedReply = false;
+
 // An empty "ao" and the prompt "/".
 void WriteNothingAndNoPrompt(Writer& out, const ListAndPrompt& r) {
   out.EndArray(out.BeginArray('o'));
@@ -43,12 +46,14 @@ std::vector<bus::Member> ServiceMembers(Service& s) {
          s.GetSecrets();
          ctx.out().EndArray(ctx.out().BeginArray('{'));
          return Unit{};
-       }},
+       },
+       kFixedReply},
       {"Lock", "ao", "aoo",
        [&s](CallContext& ctx) -> Result<Unit> {
          WriteNothingAndNoPrompt(ctx.out(), s.Lock());
          return Unit{};
-       }},
+       },
+       kFixedReply},
       {"OpenSession", "sv", "vo",
        [&s](CallContext& ctx) -> Result<Unit> {
          const std::string_view algorithm = ctx.in().String();
@@ -88,7 +93,8 @@ std::vector<bus::Member> ServiceMembers(Service& s) {
        [&s](CallContext& ctx) -> Result<Unit> {
          WriteNothingAndNoPrompt(ctx.out(), s.Unlock());
          return Unit{};
-       }},
+       },
+       kFixedReply},
   };
 }
 

@@ -99,6 +99,15 @@ TEST(ActivationTest, FirstCallStartsTheInstalledDaemonFromTheFirstDirectoryNamin
     StopActivatedDaemon stop(**client);
 
     CallResult reply = (*client)->Call(ServiceCall("ReadAlias", {Value::String(kDefaultAlias)}));
+    if (bus.kind() == BusKind::kDbusBroker) {
+      // dbus-broker starts a service only as a systemd unit, through the
+      // user manager it runs under; started without one, as here, it fails
+      // every activation, whatever the files say.
+      EXPECT_EQ(ErrorOf(reply), (BusError{"org.freedesktop.DBus.Error.NameHasNoOwner",
+                                          "Could not activate remote peer: unit failed."}));
+      EXPECT_EQ(NameHasOwner(**client, kBusName), false);
+      continue;
+    }
     if (!c.starts_memsecretd) {
       ASSERT_FALSE(reply.ok());
       // The other provider's Exec= ran, and exited without taking the name.

@@ -183,6 +183,9 @@ struct NestingCase {
   // daemon (the client refuses to build it; the bus drops a sender that
   // sends one anyway).
   bool bus_carries;
+  // dbus-broker drops a sender of 64 nested variants, which dbus-daemon
+  // carries.
+  bool broker_carries = bus_carries;
 };
 
 TEST_F(BadInput, OpenSessionEchoesValuesNestedAsDeepAsTheBusCarries) {
@@ -190,7 +193,7 @@ TEST_F(BadInput, OpenSessionEchoesValuesNestedAsDeepAsTheBusCarries) {
       {"one variant", NestedVariants(1), true},
       {"32 variants", NestedVariants(32), true},
       {"63 variants", NestedVariants(63), true},
-      {"64 variants", NestedVariants(64), true},
+      {"64 variants", NestedVariants(64), true, false},
       {"65 variants", NestedVariants(65), false},
       {"32 arrays in a variant", Value::Variant(NestedArrays(32)), true},
       {"32 structs in a variant", Value::Variant(NestedStructs(32)), true},
@@ -204,7 +207,7 @@ TEST_F(BadInput, OpenSessionEchoesValuesNestedAsDeepAsTheBusCarries) {
     ASSERT_NE(caller, nullptr);
     const std::uint32_t serial =
         caller->Send(ServiceCall("OpenSession", {Value::String("PLAIN"), c.input}));
-    if (c.bus_carries) {
+    if (daemon().bus->kind() == BusKind::kDbusBroker ? c.broker_carries : c.bus_carries) {
       ASSERT_NE(serial, 0u) << "the client cannot build the call";
       CallResult r = caller->Wait(serial);
       ASSERT_TRUE(r.ok()) << ErrorOf(r).name << " " << ErrorOf(r).message;
@@ -221,9 +224,17 @@ TEST_F(BadInput, OpenSessionEchoesValuesNestedAsDeepAsTheBusCarries) {
 }
 
 TEST_F(BadInput, SetRejectsADeeplyNestedLabelAndKeepsTheOldOne) {
-  CallResult r = client().Call(CollectionCall(
+  // A client of its own: dbus-broker drops a sender of 64 nested variants,
+  // and the call never reaches the daemon.
+  auto caller = ConnectClient(daemon().bus->address());
+  ASSERT_NE(caller, nullptr);
+  CallResult r = caller->Call(CollectionCall(
       "Set", {Value::String(kCollectionInterface), Value::String("Label"), NestedVariants(64)}));
-  EXPECT_EQ(ErrorOf(r), BusError::Failed("invalid type"));
+  if (daemon().bus->kind() == BusKind::kDbusBroker) {
+    EXPECT_FALSE(caller->Connected()) << "dbus-broker carried the call";
+  } else {
+    EXPECT_EQ(ErrorOf(r), BusError::Failed("invalid type"));
+  }
   CallResult label = client().Call(
       CollectionCall("Get", {Value::String(kCollectionInterface), Value::String("Label")}));
   EXPECT_TRUE(RepliedWith(label, {Value::Variant(Value::String("default"))}));

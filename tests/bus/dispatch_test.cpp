@@ -183,11 +183,23 @@ TEST_F(Dispatch, NoReplyCallsStillGetErrorReplies) {
       {"wrong arguments", ServiceCall("ReadAlias", {Value::Int32(1)}), BusError::InvalidArgs()},
       {"unknown member", ServiceCall("Frobnicate"), BusError::UnknownMethod("Frobnicate")},
   };
+  const bool broker = daemon().bus->kind() == BusKind::kDbusBroker;
   for (const ErrorCase& c : cases) {
     SCOPED_TRACE(c.what);
     const std::uint32_t serial = client().Send(NoReply(c.call));
     ASSERT_NE(serial, 0u);
-    EXPECT_EQ(ErrorOf(client().Wait(serial)), c.want);
+    if (!broker) {
+      EXPECT_EQ(ErrorOf(client().Wait(serial)), c.want);
+      continue;
+    }
+    // dbus-broker drops a reply to a call that asked for none, error or
+    // not: the caller sees nothing, and the daemon answers on.
+    const std::uint32_t normal =
+        client().Send(ServiceCall("ReadAlias", {Value::String("default")}));
+    ASSERT_NE(normal, 0u);
+    EXPECT_EQ(client().WaitAny(), normal);
+    EXPECT_TRUE(RepliedWith(client().Wait(normal), {Value::ObjectPath(kDefaultAliasPath)}));
+    EXPECT_EQ(ErrorOf(client().Wait(serial, 500)).name, "org.freedesktop.DBus.Error.Timeout");
   }
 }
 

@@ -4,12 +4,19 @@
 #include <signal.h>
 #include <stdlib.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <memory>
+#include <optional>
+#include <sstream>
+#include <stdexcept>
 #include <system_error>
+#include <vector>
 
 #include "tests/support/bus_fixture/test_bus.h"
+#include "tests/support/libdbus/handles.h"
 #include "tests/support/process/process.h"
 #include "tests/support/process/tools.h"
 
@@ -183,6 +190,132 @@ TEST(TestBusTest, DestructorRemovesTheDirectory) {
     ASSERT_TRUE(std::filesystem::exists(dir));
   }
   EXPECT_FALSE(std::filesystem::exists(dir));
+}
+
+// The processes of process group `group`, from /proc.
+std::vector<pid_t> GroupMembers(pid_t group) {
+  std::vector<pid_t> members;
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
+    const std::string name = entry.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    // A process may end between the listing and the read: it reads empty.
+    std::ifstream file(entry.path() / "stat");
+    const std::string stat{std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
+    // pid (comm) state ppid pgrp ...: comm may hold anything but ends at
+    // the last ')'.
+    const std::size_t end = stat.rfind(')');
+    if (end == std::string::npos) continue;
+    std::istringstream rest(stat.substr(end + 1));
+    std::string state;
+    pid_t parent = 0;
+    pid_t pgrp = 0;
+    if (rest >> state >> parent >> pgrp && pgrp == group) {
+      members.push_back(std::stoi(name));
+    }
+  }
+  return members;
+}
+
+std::string MountNamespaceOf(const std::string& pid) {
+  std::error_code ec;
+  return std::filesystem::read_symlink("/proc/" + pid + "/ns/mnt", ec).string();
+}
+
+TestBusOptions OnBroker() {
+  TestBusOptions options;
+  options.kind = BusKind::kDbusBroker;
+  return options;
+}
+
+// The broker comes up through memsecretd-private-broker whichever bus the
+// other tests run on: what it mounts stays in a namespace of its own, and
+// stopping the bus ends every process it started.
+TEST(PrivateBroker, ServesAsDbusBrokerAndLeavesNothingBehind) {
+  const std::string mounts = ReadTextFile("/proc/self/mountinfo");
+  const bool journal = std::filesystem::exists("/run/systemd/journal/socket");
+  auto bus = std::make_unique<TestBus>(OnBroker());
+  EXPECT_EQ(bus->kind(), BusKind::kDbusBroker);
+
+  // The launcher is the bus's first client, under the name the kernel
+  // gives it.
+  Process busctl({"busctl", "--address=" + bus->address(), "list", "--no-pager"});
+  ASSERT_EQ(busctl.Wait(seconds(30)), 0) << busctl.StderrText();
+  EXPECT_NE(busctl.StdoutText().find("dbus-broker-lau"), std::string::npos) << busctl.StdoutText();
+  // The address carries the guid the bus gives in authentication, as
+  // dbus-daemon's does.
+  auto conn = libdbus::OpenBus(bus->address());
+  ASSERT_TRUE(conn.ok()) << conn.error().message;
+  const libdbus::DbusString guid(dbus_connection_get_server_id(conn->get()));
+  ASSERT_NE(guid, nullptr);
+  EXPECT_NE(bus->address().find(std::string(",guid=") + guid.get()), std::string::npos)
+      << bus->address();
+
+  EXPECT_NE(MountNamespaceOf(std::to_string(bus->pid())), MountNamespaceOf("self"));
+  EXPECT_EQ(ReadTextFile("/proc/self/mountinfo"), mounts);
+  EXPECT_EQ(std::filesystem::exists("/run/systemd/journal/socket"), journal);
+
+  const pid_t group = bus->pid();
+  EXPECT_GE(GroupMembers(group).size(), 3u) << "the helper, the launcher and the broker";
+  // The helper ends only once the launcher and the broker have: nothing
+  // of the group is left, not even a zombie, when the bus is gone.
+  bus.reset();
+  EXPECT_EQ(GroupMembers(group), std::vector<pid_t>{});
+  EXPECT_EQ(ReadTextFile("/proc/self/mountinfo"), mounts);
+}
+
+TEST(PrivateBroker, RefusesTheListenersAndMechanismsItHasNot) {
+  struct Case {
+    const char* what;
+    std::vector<std::string> listen;
+    std::vector<std::string> auth;
+  };
+  const Case cases[] = {
+      {"tcp", {"tcp:host=127.0.0.1,port=0"}, {"EXTERNAL"}},
+      {"nonce-tcp", {"nonce-tcp:host=127.0.0.1,port=0"}, {"EXTERNAL"}},
+      {"two sockets", {"unix:path={dir}/bus", "unix:path={dir}/other"}, {"EXTERNAL"}},
+      {"cookies", {"unix:path={dir}/bus"}, {"DBUS_COOKIE_SHA1"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TestBusOptions options = OnBroker();
+    options.listen = c.listen;
+    options.auth = c.auth;
+    EXPECT_THROW(TestBus bus(options), std::runtime_error);
+  }
+}
+
+TEST(TestBusKindTest, ComesFromTheEnvironmentAndRefusesAnythingElse) {
+  struct Case {
+    const char* value;            // nullptr: unset
+    std::optional<BusKind> kind;  // nullopt: refused
+  };
+  const Case cases[] = {
+      {nullptr, BusKind::kDbusDaemon},  {"", BusKind::kDbusDaemon},
+      {"daemon", BusKind::kDbusDaemon}, {"broker", BusKind::kDbusBroker},
+      {"dbus-broker", std::nullopt},    {"Broker", std::nullopt},
+  };
+  const char* before = getenv("MEMSECRETD_TEST_BUS");
+  const std::optional<std::string> saved =
+      before ? std::optional<std::string>(before) : std::nullopt;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.value ? c.value : "(unset)");
+    if (c.value) {
+      setenv("MEMSECRETD_TEST_BUS", c.value, 1);
+    } else {
+      unsetenv("MEMSECRETD_TEST_BUS");
+    }
+    if (c.kind) {
+      EXPECT_EQ(TestBusKind(), *c.kind);
+    } else {
+      EXPECT_THROW(TestBusKind(), std::runtime_error);
+    }
+  }
+  if (saved) {
+    setenv("MEMSECRETD_TEST_BUS", saved->c_str(), 1);
+  } else {
+    unsetenv("MEMSECRETD_TEST_BUS");
+  }
 }
 
 }  // namespace

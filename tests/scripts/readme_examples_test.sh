@@ -26,7 +26,13 @@
 # Blocks are run by bash (sh) or /usr/bin/python3 (python). Every other sh
 # or python block, in any of the documents, must be one that another test
 # covers (the table below), so a new command cannot slip into them untested.
-# Usage: readme_examples_test.sh SOURCE_DIR DAEMON BUILD_DIR
+#
+# With BUS broker the example and run blocks run on a private dbus-broker
+# (PRIVATE_BROKER is memsecretd-private-broker) instead; the home blocks do
+# not, since they start their buses as a user would, with dbus-run-session,
+# which is dbus-daemon's, and one has the bus start the daemon by its Exec=
+# line, which dbus-broker does only through a systemd user manager.
+# Usage: readme_examples_test.sh SOURCE_DIR DAEMON BUILD_DIR [BUS PRIVATE_BROKER]
 set -euo pipefail
 # shellcheck source=tests/scripts/testlib.sh
 source "$(dirname "${BASH_SOURCE[0]}")/testlib.sh"
@@ -34,6 +40,13 @@ source "$(dirname "${BASH_SOURCE[0]}")/testlib.sh"
 mapfile -t documents < <(documents "$1")
 daemon=$2
 build_dir=$3
+test_bus=${4:-daemon}
+private_broker=${5:-}
+case $test_bus in
+  daemon) ;;
+  broker) [[ -x $private_broker ]] || fail "BUS broker needs the path of memsecretd-private-broker" ;;
+  *) fail "BUS is daemon or broker, not '$test_bus'" ;;
+esac
 
 # First lines of the unmarked sh and python blocks, and where each is
 # exercised.
@@ -45,7 +58,8 @@ declare -A covered_elsewhere=(
   ['scripts/package']='Package.ScriptBuildsALintianCleanDebUnderUsr'
   ['dpkg -i build-package/memsecretd_*.deb']='Package.ScriptBuildsALintianCleanDebUnderUsr (into a scratch root)'
   ['mkdir -p ~/.local/share/dbus-1/services']='bus_tests ActivationTest.* (directory precedence)'
-  ['scripts/bench --quick']='scripts/test, stage bench'
+  ['scripts/bench --quick']='scripts/test, stage bench (with --bus both)'
+  ['scripts/bench --quick --bus both']='scripts/test, stage bench'
   ['scripts/bench']='the same script as scripts/bench --quick, at full size'
   ['scripts/fuzz 600']='scripts/test, stage fuzz (the same targets, for a fixed number of inputs each)'
 )
@@ -128,6 +142,14 @@ if ((${#runs[@]} > 0)); then
   done
   stop_bus_and_daemon
 fi
+if [[ $test_bus == broker ]]; then
+  for name in $(marker_names home); do
+    echo "not run on dbus-broker: home $name (its buses are dbus-run-session's, dbus-daemon)"
+  done
+  ((ran > 0)) || fail "the documents have no blocks to run on dbus-broker"
+  exit 0
+fi
+
 # The home blocks, in reading order, in one scratch home.
 home=$workdir/home
 mkdir -p "$home"

@@ -96,15 +96,26 @@ alive() {
 # earlier by stop_bus_and_daemon.
 bus_pid=
 daemon_pid=
+# Which bus start_private_bus starts: dbus-daemon, or with test_bus=broker
+# dbus-broker, through the memsecretd-private-broker named by
+# $private_broker (tests/support/private_broker).
+test_bus=daemon
+private_broker=
 
 # start_private_bus DIR: a fresh session bus with DIR/home as its home. Sets
 # $address and $bus_pid.
 start_private_bus() {
   local dir=$1
   mkdir -p "$dir/home"
-  # --session keeps the stock session configuration, as on a desktop.
-  HOME=$dir/home dbus-daemon --session --nofork --print-address=3 3>"$dir/address" \
-    2>"$dir/bus.err" &
+  # The stock session configuration, as on a desktop; both print the address
+  # once they serve.
+  if [[ $test_bus == broker ]]; then
+    HOME=$dir/home "$private_broker" "$dir/bus" /usr/share/dbus-1/session.conf \
+      >"$dir/address" 2>"$dir/bus.err" &
+  else
+    HOME=$dir/home dbus-daemon --session --nofork --print-address=3 3>"$dir/address" \
+      2>"$dir/bus.err" &
+  fi
   bus_pid=$!
   address=$(wait_for_line "$dir/address" '^unix:' 30 "$bus_pid") ||
     fail "the private bus printed no address:"$'\n'"$(cat "$dir/bus.err")"

@@ -336,16 +336,42 @@ TEST(Connection, RefusesAMessageLongerThanTheLimitAndServesOn) {
 // One call larger than a caller's share is held beside the shared budget,
 // not in it: while it runs, the loop goes on reading and answering everyone
 // else. A second such call meanwhile is refused before it is read in.
-TEST(Connection, ALargeCallRunsWhileOtherCallersAreServed) {
+// A member that shares no state with the worker's calls.
+Member Unshared(Member m) {
+  m.shares_state = false;
+  return m;
+}
+
+// Holds the worker on a call until released (also when the test fails
+// first, so that the connection can end).
+struct HeldWorker {
   std::promise<void> release;
   std::shared_future<void> released = release.get_future().share();
+  std::promise<void> started;
+  std::atomic<bool> first{true};
+  bool done = false;
+  void Release() {
+    if (!std::exchange(done, true)) release.set_value();
+  }
+  ~HeldWorker() { Release(); }
+  bool Started() {
+    return started.get_future().wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+  }
+  Member Wait() {
+    return ValueMember("Wait", "s", "s", [this](Value::List&&) -> Result<Value::List> {
+      if (first.exchange(false)) started.set_value();
+      released.wait();
+      return Value::List{Value::String("done")};
+    });
+  }
+};
+
+TEST(Connection, ALargeCallRunsWhileOtherCallersAreServed) {
+  HeldWorker worker;
   ObjectTable table("0123456789abcdef0123456789abcdef");
-  table.Register("/t", "x.T",
-                 {ValueMember("Echo", "s", "s", [](Value::List&& a) { return a; }),
-                  ValueMember("Wait", "s", "s", [released](Value::List&&) -> Result<Value::List> {
-                    released.wait();
-                    return Value::List{Value::String("done")};
-                  })});
+  table.Register(
+      "/t", "x.T",
+      {Unshared(ValueMember("Echo", "s", "s", [](Value::List&& a) { return a; })), worker.Wait()});
   // A share of 1 MiB; each large call is larger than the whole budget.
   ServeOptions options;
   options.pending_call_bytes = std::size_t{4} << 20;
@@ -357,14 +383,6 @@ TEST(Connection, ALargeCallRunsWhileOtherCallersAreServed) {
     s.bus->Write(s.bus->Call(2, "Wait", large, ":1.2"));
     s.bus->Write(s.bus->Call(3, "Echo", "meanwhile", ":1.3"));
   });
-  // Whatever fails, the waiting member returns before the writer is joined.
-  struct Releaser {
-    std::promise<void>& release;
-    ~Releaser() {
-      if (!done) release.set_value();
-    }
-    bool done = false;
-  } releaser{release};
   auto refused = s.bus->ReadWithin(std::chrono::seconds(20));
   ASSERT_TRUE(refused.has_value()) << "nothing answered while the large call runs";
   auto error = wire::ParseMessage(*refused);
@@ -374,11 +392,92 @@ TEST(Connection, ALargeCallRunsWhileOtherCallersAreServed) {
   auto echoed = s.bus->ReadWithin(std::chrono::seconds(20));
   ASSERT_TRUE(echoed.has_value()) << "the small call waits for the large one";
   EXPECT_EQ(Summary(*echoed), std::make_pair(std::uint32_t{3}, std::string("meanwhile")));
-  release.set_value();
-  releaser.done = true;
+  worker.Release();
   auto done = s.bus->Read();
   ASSERT_TRUE(done.has_value());
   EXPECT_EQ(Summary(*done), std::make_pair(std::uint32_t{1}, std::string("done")));
+  writer.join();
+}
+
+// While the worker answers a call that may hold the state (behind its lock),
+// the loop does not wait on that lock: a call that needs the state waits,
+// in order with its sender's later calls, and everything else is answered
+// meanwhile: Peer, members that share nothing, calls refused before any
+// member runs.
+TEST(Connection, CallsThatNeedTheStateWaitForTheWorkerWhileOthersAreAnswered) {
+  HeldWorker worker;
+  ObjectTable table("0123456789abcdef0123456789abcdef");
+  table.Register("/t", "x.T",
+                 {ValueMember("Echo", "s", "s", [](Value::List&& a) { return a; }),
+                  Unshared(ValueMember("Fixed", "s", "s",
+                                       [](Value::List&&) -> Result<Value::List> {
+                                         return Value::List{Value::String("fixed")};
+                                       })),
+                  worker.Wait()});
+  Served s = Serve(table);
+  ASSERT_TRUE(s.connection);
+  const std::string large(std::size_t{1} << 20, 'x');
+  s.bus->Write(s.bus->Call(1, "Wait", large, ":1.1"));
+  ASSERT_TRUE(worker.Started());
+  s.bus->Write(s.bus->Call(2, "Echo", "after the worker", ":1.2"));
+  wire::Buffer ping;
+  wire::OutgoingHeader h;
+  h.serial = 3;
+  h.sender = ":1.2";  // behind its own Echo
+  h.path = "/t";
+  h.interface = kPeerInterface;
+  h.member = "Ping";
+  wire::BeginMessage(ping, h);
+  wire::FinishMessage(ping, 0);
+  s.bus->Write(ping);
+  h.serial = 4;
+  h.sender = ":1.3";
+  wire::Buffer other_ping;
+  wire::BeginMessage(other_ping, h);
+  wire::FinishMessage(other_ping, 0);
+  s.bus->Write(other_ping);
+  s.bus->Write(s.bus->Call(5, "Fixed", "", ":1.4"));
+  s.bus->Write(s.bus->Call(6, "Missing", "", ":1.5"));
+  h.serial = 7;
+  h.sender = ":1.6";
+  h.interface = "x.T";
+  h.member = "Echo";  // with no argument: refused before it runs
+  wire::Buffer bad_signature;
+  wire::BeginMessage(bad_signature, h);
+  wire::FinishMessage(bad_signature, 0);
+  s.bus->Write(bad_signature);
+  // A call the worker is not yet given waits with the sender's others, not
+  // for the state.
+  s.bus->Write(s.bus->Call(8, "Echo", "second", ":1.2"));
+
+  std::map<std::uint32_t, std::string> meanwhile;
+  for (int i = 0; i < 4; ++i) {
+    auto m = s.bus->ReadWithin(std::chrono::seconds(20));
+    ASSERT_TRUE(m.has_value()) << "only " << i << " calls answered while the worker ran";
+    auto reply = wire::ParseMessage(*m);
+    ASSERT_TRUE(reply.ok()) << reply.error().message;
+    meanwhile[*reply->reply_serial] = reply->type == wire::MessageType::kError
+                                          ? std::string(reply->error_name)
+                                          : std::string(reply->signature);
+  }
+  EXPECT_EQ(meanwhile,
+            (std::map<std::uint32_t, std::string>{
+                {4, ""}, {5, "s"}, {6, errors::kUnknownMethod}, {7, errors::kInvalidArgs}}));
+  EXPECT_FALSE(s.bus->ReadWithin(std::chrono::milliseconds(200)).has_value())
+      << "a call that needs the state ran while the worker held it";
+
+  worker.Release();
+  std::vector<std::uint32_t> order;
+  for (int i = 0; i < 4; ++i) {
+    auto m = s.bus->ReadWithin(std::chrono::seconds(20));
+    ASSERT_TRUE(m.has_value()) << "reply " << i << " after the worker's call";
+    auto reply = wire::ParseMessage(*m);
+    ASSERT_TRUE(reply.ok()) << reply.error().message;
+    order.push_back(*reply->reply_serial);
+  }
+  // :1.2's calls in the order it sent them; the worker's reply anywhere.
+  std::erase(order, 1u);
+  EXPECT_EQ(order, (std::vector<std::uint32_t>{2, 3, 8}));
 }
 
 // A reply body left to build later holds memory (a search's item numbers)

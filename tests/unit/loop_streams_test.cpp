@@ -65,19 +65,8 @@ void SendAll(int fd, const std::vector<std::uint8_t>& bytes) {
 
 // Sends bytes with fds attached to the first of them.
 void SendWithFds(int fd, const std::vector<std::uint8_t>& bytes, const std::vector<int>& fds) {
-  iovec iov{const_cast<std::uint8_t*>(bytes.data()), bytes.size()};
-  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int) * 16)];
-  msghdr msg{};
-  msg.msg_iov = &iov;
-  msg.msg_iovlen = 1;
-  msg.msg_control = control;
-  msg.msg_controllen = CMSG_SPACE(sizeof(int) * fds.size());
-  cmsghdr* c = CMSG_FIRSTHDR(&msg);
-  c->cmsg_level = SOL_SOCKET;
-  c->cmsg_type = SCM_RIGHTS;
-  c->cmsg_len = CMSG_LEN(sizeof(int) * fds.size());
-  std::memcpy(CMSG_DATA(c), fds.data(), sizeof(int) * fds.size());
-  ASSERT_EQ(::sendmsg(fd, &msg, MSG_NOSIGNAL), static_cast<ssize_t>(bytes.size()));
+  ASSERT_EQ(testing_support::SendWithFds(fd, bytes.data(), bytes.size(), fds),
+            static_cast<ssize_t>(bytes.size()));
 }
 
 // Reads every whole message available; returns their lengths.
@@ -344,7 +333,7 @@ TEST(OutputQueue, SendsFdsWithTheFirstByteOfTheirMessage) {
   out.batch().Append(first.data(), first.size());
   const std::size_t at = out.batch().size();
   out.batch().Append(second.data(), second.size());
-  out.AttachFds(at, {UnixFd(pipe_fds[0]), UnixFd(pipe_fds[1])});
+  out.AttachFds(at, {UnixFd(pipe_fds[0]), UnixFd(pipe_fds[1])}, ":1.1");
   EXPECT_EQ(out.fds_held(), 2u);
   std::vector<std::pair<std::size_t, std::size_t>> seen;
   std::vector<std::uint8_t> got = ReceiveAll(p.theirs.get(), out, &seen);
@@ -360,11 +349,18 @@ TEST(OutputQueue, SendsFdsWithTheFirstByteOfTheirMessage) {
 TEST(OutputQueue, DropsWhatASenderHasQueuedButNotStarted) {
   Pair p = SocketPair();
   OutputQueue out(p.ours.get());
-  out.PushLarge(Call(1, 100), {}, ":1.7");
-  out.PushLarge(Call(2, 100), {}, ":1.8");
-  out.DropFor(":1.7");
+  int pipe_fds[2];
+  ASSERT_EQ(::pipe(pipe_fds), 0);
   const std::vector<std::uint8_t> kept = Bytes(Call(2, 100));
+  out.PushLarge(Call(1, 100), {UnixFd(pipe_fds[0]), UnixFd(pipe_fds[1])}, ":1.7");
+  out.PushLarge(Call(2, 100), {}, ":1.8");
+  EXPECT_EQ(out.charges().of(":1.7"), (Usage{Bytes(Call(1, 100)).size(), 2}));
+  out.DropFor(":1.7");
+  // What the dropped reply held is given back with it.
+  EXPECT_EQ(out.charges().of(":1.7"), Usage{});
+  EXPECT_EQ(out.charges().total(), (Usage{kept.size(), 0}));
   EXPECT_TRUE(ReceiveAll(p.theirs.get(), out, nullptr) == kept);
+  EXPECT_EQ(out.charges().total(), Usage{});
 }
 
 }  // namespace
