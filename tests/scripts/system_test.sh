@@ -53,11 +53,11 @@ system_boot "$root" "$workdir/console.log"
 echo "ok: booted, the user's manager running, in $((SECONDS - started)) s"
 
 # The user bus is the one asked for: the process of the user's dbus.service.
-bus_pid=$(as_user systemctl --user show -p MainPID --value dbus.service)
-[[ $bus_pid != 0 ]] || bus_pid=$(as_user sh -c 'busctl --user call org.freedesktop.DBus \
+user_bus_pid=$(as_user systemctl --user show -p MainPID --value dbus.service)
+[[ $user_bus_pid != 0 ]] || user_bus_pid=$(as_user sh -c 'busctl --user call org.freedesktop.DBus \
   /org/freedesktop/DBus org.freedesktop.DBus GetConnectionUnixProcessID s org.freedesktop.DBus |
   cut -d" " -f2')
-bus_exe=$(in_container readlink "/proc/$bus_pid/exe")
+bus_exe=$(in_container readlink "/proc/$user_bus_pid/exe")
 case $bus in
   dbus-daemon) [[ $bus_exe == */dbus-daemon ]] || fail "the user bus runs $bus_exe, not dbus-daemon" ;;
   dbus-broker) [[ $bus_exe == */dbus-broker* ]] || fail "the user bus runs $bus_exe, not dbus-broker" ;;
