@@ -21,6 +21,9 @@
 # libsecret-tools, python3-secretstorage, python3-keyring and python3-jeepney
 # are the clients of the README's compatibility table, run by
 # Clients.BehaveAsTheReadmeTableSays.
+# debootstrap, with debian-archive-keyring to check what it fetches, makes
+# the Debian 12 root that the system stage boots (systemd, nspawn and the
+# buses come inside that root: the host needs none of them for it).
 # clang and libclang-rt-14-dev (libFuzzer, sanitizer runtimes) build the fuzz
 # targets. clang-tidy (which has run-clang-tidy in Debian 12) runs
 # scripts/test's tidy stage; clang-format and shellcheck (over every shell
@@ -55,6 +58,8 @@ MEMSECRETD_APT_PACKAGES=(
   python3-secretstorage
   python3-keyring
   python3-jeepney
+  debootstrap
+  debian-archive-keyring
   linux-perf         # scripts/bench counts the daemon's system calls with perf stat
   python3-matplotlib # scripts/bench draws its charts with it
 )

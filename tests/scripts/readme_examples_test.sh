@@ -18,9 +18,10 @@
 #                          install what the next uses. Each must
 #                          succeed and leave no memsecretd running; its output
 #                          must equal <!-- output:NAME --> if there is one.
-#   <!-- needs:WHAT -->    the block needs what no test machine has (WHAT is
-#                          one of the reasons listed below), and the text
-#                          says so around it; it is not run.
+#   <!-- needs:WHAT -->    the block needs what this stage's machine lacks
+#                          (WHAT is one of the needs listed below), and the
+#                          text says so around it; it is not run here but by
+#                          the tests the list names, in another stage.
 #
 # Blocks are run by bash (sh) or /usr/bin/python3 (python). Every other sh
 # or python block, in any of the documents, must be one that another test
@@ -63,9 +64,9 @@ declare -A covered_elsewhere=(
   ['scripts/fuzz 600']='scripts/test, stage fuzz (the same targets, for a fixed number of inputs each)'
 )
 
-# What a needs: block may need, and why no test machine has it.
-declare -A needs_reasons=(
-  ['user-manager']='a systemd user manager, which no test machine runs (and the user'"'"'s own must not be touched)'
+# What a needs: block may need, and the tests that run it where that is.
+declare -A needs_run_by=(
+  ['user-manager']='System.UserUnitOnDbusDaemon and System.UserUnitOnDbusBroker (the system stage), as the lingering user of a container booted with systemd'
 )
 
 make_workdir
@@ -201,10 +202,10 @@ done
 
 mapfile -t needs < <(marker_names needs)
 for what in "${needs[@]}"; do
-  [[ -n ${needs_reasons[$what]+set} ]] ||
-    fail "<!-- needs:$what -->: not a known reason (${!needs_reasons[*]})"
+  [[ -n ${needs_run_by[$what]+set} ]] ||
+    fail "<!-- needs:$what -->: not a known need (${!needs_run_by[*]})"
   readme_block needs "$what" >/dev/null || fail "no fenced block after <!-- needs:$what -->"
-  echo "not run: the block marked needs:$what needs ${needs_reasons[$what]}"
+  echo "elsewhere: the blocks marked needs:$what run in ${needs_run_by[$what]}"
 done
 
 ((ran > 0)) || fail "the documents have no runnable blocks"

@@ -1,0 +1,240 @@
+#!/usr/bin/env bash
+# The desktop path on a real systemd: a copy of the cached Debian 12 root,
+# the package of BUILD_DIR/system/ installed in it with dpkg, systemd booted
+# as PID 1 with a lingering user, and BUS (dbus-daemon or dbus-broker) as
+# that user's bus. As the user, through the user manager:
+#   - `systemctl --user start memsecretd`: active, and the unit's process
+#     owns org.freedesktop.secrets, confined as the unit says;
+#   - the unit keeps its features: the fd limit (LimitNOFILE=, clamped to
+#     the manager's own hard limit), locked memory once a secret is stored
+#     (the README's busctl example, which stores one and finds it with
+#     SearchItems, printing what the README shows), and on dbus-daemon a tcp
+#     bus with DBUS_COOKIE_SHA1 authentication through ~/.dbus-keyrings;
+#   - the start-up and session lines in `journalctl --user -u memsecretd`;
+#   - `systemctl --user stop`: exit 0, Result=success, the name released;
+#   - stopped, a client call has the bus activate it through systemd;
+#   - the blocks the documents mark <!-- needs:user-manager -->, verbatim.
+# Then the container is powered off; nothing of it may stay mounted, and its
+# cgroups are removed. A container that cannot boot fails the test, with
+# the reason.
+# Usage: system_test.sh SOURCE_DIR BUILD_DIR BUS
+set -euo pipefail
+# shellcheck source=tests/scripts/testlib.sh
+source "$(dirname "${BASH_SOURCE[0]}")/testlib.sh"
+# shellcheck source=tests/scripts/system_lib.sh
+source "$(dirname "${BASH_SOURCE[0]}")/system_lib.sh"
+
+source_dir=$1
+build_dir=$2
+bus=$3
+[[ $bus == dbus-daemon || $bus == dbus-broker ]] || fail "BUS is dbus-daemon or dbus-broker, not '$bus'"
+((EUID == 0)) || fail "the system tests boot a container: run them as root"
+mapfile -t documents < <(documents "$source_dir")
+
+debs=("$build_dir"/system/memsecretd_*.deb)
+[[ ${#debs[@]} == 1 && -f ${debs[0]} ]] ||
+  fail "no single package in $build_dir/system/ (System.Prepare makes it): ${debs[*]}"
+
+system_check_user_namespaces
+make_workdir
+root=$workdir/root
+system_copy_root "$root"
+cleanup_hooks+=(system_halt)
+if [[ $bus == dbus-daemon ]]; then
+  rm "$root/etc/systemd/system/dbus.service" "$root/etc/systemd/user/dbus.service"
+fi
+cp "${debs[0]}" "$root/var/tmp/"
+chroot "$root" dpkg -i "/var/tmp/${debs[0]##*/}" >"$workdir/dpkg.log" 2>&1 ||
+  fail "dpkg -i ${debs[0]##*/} in the container root failed:"$'\n'"$(cat "$workdir/dpkg.log")"
+rm "$root/var/tmp/${debs[0]##*/}"
+
+started=$SECONDS
+system_boot "$root" "$workdir/console.log"
+echo "ok: booted, the user's manager running, in $((SECONDS - started)) s"
+
+# The user bus is the one asked for: the process of the user's dbus.service.
+user_bus_pid=$(as_user systemctl --user show -p MainPID --value dbus.service)
+[[ $user_bus_pid != 0 ]] || user_bus_pid=$(as_user sh -c 'busctl --user call org.freedesktop.DBus \
+  /org/freedesktop/DBus org.freedesktop.DBus GetConnectionUnixProcessID s org.freedesktop.DBus |
+  cut -d" " -f2')
+bus_exe=$(in_container readlink "/proc/$user_bus_pid/exe")
+case $bus in
+  dbus-daemon) [[ $bus_exe == */dbus-daemon ]] || fail "the user bus runs $bus_exe, not dbus-daemon" ;;
+  dbus-broker) [[ $bus_exe == */dbus-broker* ]] || fail "the user bus runs $bus_exe, not dbus-broker" ;;
+esac
+echo "ok: the user bus is $bus_exe"
+
+unit_state() { as_user systemctl --user show -p "$1" --value memsecretd.service; }
+# The PID owning the name on the user bus, or nothing.
+name_owner_pid() {
+  as_user busctl --user call org.freedesktop.DBus /org/freedesktop/DBus org.freedesktop.DBus \
+    GetConnectionUnixProcessID s org.freedesktop.secrets 2>/dev/null | cut -d' ' -f2
+}
+# Fails with what the manager and the journal say about the unit.
+unit_fail() {
+  fail "$*"$'\n'"$(as_user systemctl --user status --no-pager memsecretd.service 2>&1)"$'\n'"$(as_user journalctl --user --no-pager -n 30 2>&1)"
+}
+# wait_journal UNIT PATTERN: the user journal of UNIT gets a line matching
+# the extended regex PATTERN (the journal may lag the process by a moment).
+wait_journal() {
+  local deadline=$((SECONDS + 10))
+  until as_user journalctl --user --no-pager -o cat -u "$1" | grep -qE -- "$2"; do
+    ((SECONDS < deadline)) || unit_fail "no line matching '$2' in journalctl --user -u $1"
+    sleep 0.1
+  done
+}
+
+# Started by hand: a broken unit fails here, with systemd's reason, rather
+# than as a client's NoReply after its 25 s timeout.
+as_user systemctl --user start memsecretd >"$workdir/start.log" 2>&1 ||
+  unit_fail "systemctl --user start memsecretd failed: $(cat "$workdir/start.log")"
+[[ $(as_user systemctl --user is-active memsecretd) == active ]] || unit_fail "started, but not active"
+pid=$(unit_state MainPID)
+[[ $(name_owner_pid) == "$pid" ]] ||
+  unit_fail "org.freedesktop.secrets is not owned by the unit's process $pid"
+echo "ok: systemctl --user start: active, pid $pid owns org.freedesktop.secrets"
+
+# Confined as the unit says, under the real manager: no new privileges, no
+# capability in the bounding set, a seccomp filter.
+status=$(in_container cat "/proc/$pid/status")
+for line in $'NoNewPrivs:\t1' $'CapBnd:\t0000000000000000' $'Seccomp:\t2'; do
+  grep -qxF "$line" <<<"$status" || fail "the daemon's /proc/PID/status has no line '$line'"
+done
+# LimitNOFILE=65536, which the manager clamps to its own hard limit.
+manager_pid=$(in_container systemctl show -p MainPID --value "user@$system_uid.service")
+fd_limits() { in_container cat "/proc/$1/limits" | awk '/^Max open files/ { print $4, $5 }'; }
+read -r _ manager_hard <<<"$(fd_limits "$manager_pid")"
+expected=$((manager_hard < 65536 ? manager_hard : 65536))
+[[ $(fd_limits "$pid") == "$expected $expected" ]] ||
+  fail "the daemon's fd limits are $(fd_limits "$pid"), not $expected (LimitNOFILE=65536, the manager's hard limit $manager_hard)"
+echo "ok: confined; fd limit $expected (the manager's hard limit $manager_hard)"
+
+# document_block KIND NAME: the first fenced block after <!-- KIND:NAME -->
+# in the documents, without its fences.
+document_block() {
+  awk -v marker="<!-- $1:$2 -->" '
+    FNR == 1 { armed = 0; inside = 0 }
+    $0 == marker { armed = 1; next }
+    armed && !inside && /^```/ { inside = 1; next }
+    inside && /^```$/ { done = 1; exit }
+    inside { print }
+    END { exit !done }
+  ' "${documents[@]}"
+}
+
+# Stores a secret and finds it (the README's busctl example, whose output
+# must be the README's); the secret's pages are then locked.
+code=$(document_block example busctl) || fail "no <!-- example:busctl --> block"
+document_block output busctl >"$workdir/busctl.expected" || fail "no <!-- output:busctl --> block"
+# Not echoed: the block holds an example secret.
+as_user bash -euo pipefail -c "$code" >"$workdir/busctl.out" 2>&1 ||
+  unit_fail "the README's busctl example failed:"$'\n'"$(cat "$workdir/busctl.out")"
+diff -u "$workdir/busctl.expected" "$workdir/busctl.out" >"$workdir/busctl.diff" ||
+  fail "the README's busctl example printed something else than its output block:"$'\n'"$(cat "$workdir/busctl.diff")"
+locked=$(in_container cat "/proc/$pid/smaps_rollup" | awk '$1 == "Locked:" { print $2 }')
+[[ -n $locked && $locked -gt 0 ]] || fail "no locked memory after CreateItem (Locked: ${locked:-none} kB)"
+echo "ok: CreateItem, SearchItems; Locked: $locked kB"
+
+wait_journal memsecretd.service "$startup_line"
+wait_journal memsecretd.service '^/org/freedesktop/secrets/session/1$'
+echo "ok: start-up and session lines in journalctl --user -u memsecretd"
+
+as_user systemctl --user stop memsecretd >"$workdir/stop.log" 2>&1 ||
+  unit_fail "systemctl --user stop failed: $(cat "$workdir/stop.log")"
+[[ $(unit_state ActiveState) == inactive && $(unit_state Result) == success ]] ||
+  unit_fail "stopped: $(unit_state ActiveState), Result=$(unit_state Result)"
+[[ -z $(name_owner_pid) ]] || fail "org.freedesktop.secrets is still owned after the stop"
+echo "ok: systemctl --user stop: exit 0, Result=success"
+
+# Stopped, a call has the bus start the unit through systemd
+# (SystemdService=). A bus that ran the Exec= line instead would leave the
+# unit inactive, with a daemon of the bus's own.
+as_user busctl --user --timeout=30 call org.freedesktop.secrets /org/freedesktop/secrets \
+  org.freedesktop.Secret.Service ReadAlias s default >"$workdir/activate.out" 2>&1 ||
+  unit_fail "the activating call failed: $(cat "$workdir/activate.out")"
+[[ $(cat "$workdir/activate.out") == 'o "/org/freedesktop/secrets/aliases/default"' ]] ||
+  fail "ReadAlias default through activation answered: $(cat "$workdir/activate.out")"
+[[ $(unit_state ActiveState) == active ]] || unit_fail "activated, but the unit is not active"
+pid=$(unit_state MainPID)
+[[ $(name_owner_pid) == "$pid" ]] || fail "activated, but not the unit's process $pid owns the name"
+if [[ $bus == dbus-daemon ]]; then
+  wait_journal dbus.service "Activating via systemd: service name='org\.freedesktop\.secrets' unit='memsecretd\.service'"
+else
+  echo "note: dbus-broker logs nothing when an activation succeeds"
+fi
+as_user systemctl --user stop memsecretd || unit_fail "the second stop failed"
+echo "ok: activated through systemd by a call, on $bus"
+
+# The unit on a tcp bus with cookie authentication: a dbus-daemon of the
+# user's own listening on loopback, the unit pointed at it by a drop-in.
+# Type=exec, since the manager watches for BusName= on its own bus only.
+# Everything else of the unit, its confinement included, stays.
+if [[ $bus == dbus-daemon ]]; then
+  tcp=tcp:host=127.0.0.1,port=7777
+  home=$root/home/$system_user
+  cat >"$home/tcp-bus.conf" <<END
+<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
+ "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
+<busconfig>
+  <type>session</type>
+  <listen>$tcp</listen>
+  <auth>DBUS_COOKIE_SHA1</auth>
+  <policy context="default">
+    <allow send_destination="*" eavesdrop="true"/>
+    <allow eavesdrop="true"/>
+    <allow own="*"/>
+  </policy>
+</busconfig>
+END
+  dropin=$home/.config/systemd/user/memsecretd.service.d
+  mkdir -p "$dropin"
+  printf '[Service]\nType=exec\nEnvironment=DBUS_SESSION_BUS_ADDRESS=%s\n' "$tcp" >"$dropin/tcp.conf"
+  chown -R "$system_uid:$system_uid" "$home/tcp-bus.conf" "$home/.config"
+  as_user systemd-run --user --quiet --unit=tcp-bus dbus-daemon --nofork \
+    --config-file="/home/$system_user/tcp-bus.conf" >"$workdir/tcp.log" 2>&1 ||
+    fail "could not start the tcp bus:"$'\n'"$(cat "$workdir/tcp.log")"
+  as_user systemctl --user daemon-reload
+  as_user systemctl --user start memsecretd || unit_fail "the unit did not start for the tcp bus"
+  deadline=$((SECONDS + 15))
+  until as_user dbus-send --bus="$tcp" --print-reply=literal --dest=org.freedesktop.secrets \
+    /org/freedesktop/secrets org.freedesktop.Secret.Service.ReadAlias string:default \
+    >"$workdir/tcp.out" 2>&1; do
+    ((SECONDS < deadline)) || unit_fail "no answer on $tcp:"$'\n'"$(cat "$workdir/tcp.out")"
+    sleep 0.1
+  done
+  [[ $(tr -d ' ' <"$workdir/tcp.out") == /org/freedesktop/secrets/aliases/default ]] ||
+    fail "ReadAlias on the tcp bus answered: $(cat "$workdir/tcp.out")"
+  as_user test -f "/home/$system_user/.dbus-keyrings/org_freedesktop_general" ||
+    fail "the tcp bus wrote no cookie to ~/.dbus-keyrings"
+  [[ -z $(name_owner_pid) ]] || fail "the daemon of the tcp drop-in is on the unix bus too"
+  as_user systemctl --user stop memsecretd tcp-bus || fail "could not stop the tcp bus"
+  rm -r "$dropin"
+  as_user systemctl --user daemon-reload
+  echo "ok: the unit on a tcp bus, DBUS_COOKIE_SHA1 through ~/.dbus-keyrings"
+else
+  echo "note: dbus-broker listens on no tcp address and offers no DBUS_COOKIE_SHA1: that part runs on dbus-daemon only"
+fi
+
+# The documents' blocks that need a user manager, verbatim, as the user, in
+# reading order; each must succeed.
+awk -v dir="$workdir" '
+  FNR == 1 { armed = 0; inside = 0 }
+  $0 == "<!-- needs:user-manager -->" { armed = 1; next }
+  armed && !inside && /^```/ { inside = 1; n++; file = dir "/needs-" n ".sh"; printf "" > file; next }
+  inside && /^```$/ { inside = 0; armed = 0; close(file); next }
+  inside { print > file }
+' "${documents[@]}"
+mapfile -t needs < <(find "$workdir" -maxdepth 1 -name 'needs-*.sh' | sort -V)
+((${#needs[@]} > 0)) || fail "the documents have no <!-- needs:user-manager --> block"
+for block in "${needs[@]}"; do
+  code=$(cat "$block")
+  as_user bash -euo pipefail -c "cd && $code" >"$block.out" 2>&1 ||
+    unit_fail "the block marked needs:user-manager failed:"$'\n'"$code"$'\n'"$(cat "$block.out")"
+  echo "ok: a block marked needs:user-manager ran: ${code%%$'\n'*} ..."
+done
+[[ $(unit_state ActiveState) == active ]] || unit_fail "the needs:user-manager blocks left it inactive"
+
+system_halt || fail "the container was not cleaned up"
+! findmnt -rn -o TARGET | grep -qF "$workdir" ||
+  fail "left mounted on the host: $(findmnt -rn -o TARGET | grep -F "$workdir")"
+echo "ok: powered off; nothing mounted, no cgroup left"
