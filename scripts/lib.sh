@@ -78,9 +78,9 @@ declare -A MEMSECRETD_FUZZ_RUNS=([fuzz_dispatch]=1000000 [fuzz_address]=3000000
 # shellcheck disable=SC2034  # read by the scripts that source this file
 MEMSECRETD_CROSS_ARCHITECTURES=(i386 s390x)
 # What runs each architecture's programs on an amd64 host: nothing for
-# i386, which its kernel runs as it is; qemu-user (package qemu-user, the
-# one command without the binfmt registration of qemu-user-binfmt) for the
-# others.
+# i386, which its kernel runs as it is; for the others a command of Debian's
+# qemu-user, named on each command line, so nothing is registered with the
+# kernel's binfmt_misc (qemu-user-binfmt would) for the whole machine.
 # shellcheck disable=SC2034  # read by the scripts that source this file
 declare -A MEMSECRETD_CROSS_EMULATORS=([i386]='' [s390x]=qemu-s390x)
 # What memsecretd_cross_sysroot unpacks for an architecture: what the daemon
