@@ -185,10 +185,13 @@ memsecretd_install_packages() {
 # that apt can fetch their packages. As root only: it changes the machine's
 # package setup.
 memsecretd_install_cross_packages() {
-  local arch added=0
+  local arch added=0 foreign
   local -a missing wanted=()
+  # Read once, not piped into grep -q: under pipefail, dpkg killed by
+  # SIGPIPE once grep has its line would read as "not enabled".
+  foreign=$(dpkg --print-foreign-architectures)
   for arch in "${MEMSECRETD_CROSS_ARCHITECTURES[@]}"; do
-    if ! dpkg --print-foreign-architectures | grep -qx "$arch"; then
+    if ! grep -qx "$arch" <<<"$foreign"; then
       if ((EUID != 0)); then
         memsecretd_log "the cross stage enables the $arch architecture in dpkg: run it as root"
         exit 1
