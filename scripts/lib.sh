@@ -76,11 +76,30 @@ declare -A MEMSECRETD_FUZZ_RUNS=([fuzz_dispatch]=1000000 [fuzz_address]=3000000
   [fuzz_wire]=3000000)
 
 # The foreign architectures scripts/test's cross stage builds the daemon
-# for: a 32-bit one (size_t of 32 bits) and a big-endian one. Their packages
-# are installed by that stage alone, since they enable the architecture in
-# dpkg: nothing else asks for them.
+# and the unit tests for, and runs the tests on: a 32-bit one (size_t of 32
+# bits) and a big-endian one. Their packages are installed by that stage
+# alone, since they enable the architecture in dpkg: nothing else asks for
+# them.
 # shellcheck disable=SC2034  # read by the scripts that source this file
 MEMSECRETD_CROSS_ARCHITECTURES=(i386 s390x)
+# What runs each architecture's programs on an amd64 host: nothing for
+# i386, which its kernel runs as it is; for the others a command of Debian's
+# qemu-user, named on each command line, so nothing is registered with the
+# kernel's binfmt_misc (qemu-user-binfmt would) for the whole machine.
+# shellcheck disable=SC2034  # read by the scripts that source this file
+declare -A MEMSECRETD_CROSS_EMULATORS=([i386]='' [s390x]=qemu-s390x)
+# What memsecretd_cross_sysroot unpacks for an architecture: what the daemon
+# and the unit tests link (nettle; libdbus, the tests' oracle; googletest,
+# whose Debian package holds static libraries built for its architecture),
+# and what they load when they run: libc and the C++ runtime, and the
+# libraries libdbus needs in turn (libsystemd0 and what it links).
+MEMSECRETD_CROSS_SYSROOT_PACKAGES=(
+  nettle-dev libnettle8
+  libdbus-1-dev libdbus-1-3
+  libgtest-dev
+  libc6 libstdc++6 libgcc-s1
+  libsystemd0 libcap2 libgcrypt20 libgpg-error0 liblz4-1 liblzma5 libzstd1
+)
 
 # The repository root, whatever the caller's working directory.
 memsecretd_root() {
@@ -166,14 +185,18 @@ memsecretd_install_packages() {
 }
 
 # Installs the cross compilers for each architecture of
-# MEMSECRETD_CROSS_ARCHITECTURES, enabling the architecture in dpkg first so
-# that apt can fetch its packages. As root only: it changes the machine's
+# MEMSECRETD_CROSS_ARCHITECTURES, and qemu-user when one needs an emulator
+# (MEMSECRETD_CROSS_EMULATORS), enabling the architectures in dpkg first so
+# that apt can fetch their packages. As root only: it changes the machine's
 # package setup.
 memsecretd_install_cross_packages() {
-  local arch added=0
-  local -a missing
+  local arch added=0 foreign
+  local -a missing wanted=()
+  # Read once, not piped into grep -q: under pipefail, dpkg killed by
+  # SIGPIPE once grep has its line would read as "not enabled".
+  foreign=$(dpkg --print-foreign-architectures)
   for arch in "${MEMSECRETD_CROSS_ARCHITECTURES[@]}"; do
-    if ! dpkg --print-foreign-architectures | grep -qx "$arch"; then
+    if ! grep -qx "$arch" <<<"$foreign"; then
       if ((EUID != 0)); then
         memsecretd_log "the cross stage enables the $arch architecture in dpkg: run it as root"
         exit 1
@@ -181,25 +204,29 @@ memsecretd_install_cross_packages() {
       dpkg --add-architecture "$arch"
       added=1
     fi
+    wanted+=("crossbuild-essential-$arch")
+    if [[ -n ${MEMSECRETD_CROSS_EMULATORS[$arch]:-} && " ${wanted[*]} " != *" qemu-user "* ]]; then
+      wanted+=(qemu-user)
+    fi
   done
-  mapfile -t missing < <(memsecretd_missing_packages \
-    "${MEMSECRETD_CROSS_ARCHITECTURES[@]/#/crossbuild-essential-}")
+  mapfile -t missing < <(memsecretd_missing_packages "${wanted[@]}")
   if ((${#missing[@]} > 0 || added)); then
     memsecretd_apt_install "${missing[@]}"
   fi
 }
 
-# memsecretd_cross_sysroot ARCH DIR: nettle for ARCH, headers and library,
-# unpacked under DIR. Not installed: an architecture's libraries need its
-# libc at the very version of the host's, which a mirror may not have for
-# every architecture (bookworm-security carries no s390x libc6), while the
-# cross compilers bring a libc of their own.
+# memsecretd_cross_sysroot ARCH DIR: MEMSECRETD_CROSS_SYSROOT_PACKAGES for
+# ARCH, unpacked under DIR. Not installed: an architecture's libraries need
+# its libc at the very version of the host's, which a mirror may not have for
+# every architecture (bookworm-security carries no s390x libc6), while
+# unpacked they only need to match each other. Links that name an absolute
+# path (libdbus-1.so -> /lib/...) are turned to point into DIR.
 memsecretd_cross_sysroot() {
-  local arch=$1 dir=$2 work deb
+  local arch=$1 dir=$2 work deb link
   work=$(mktemp -d)
-  if ! (cd "$work" && apt-get download -q "nettle-dev:$arch" "libnettle8:$arch") >&2; then
+  if ! (cd "$work" && apt-get download -q "${MEMSECRETD_CROSS_SYSROOT_PACKAGES[@]/%/:$arch}") >&2; then
     rm -rf "$work"
-    memsecretd_log "could not fetch nettle for $arch"
+    memsecretd_log "could not fetch the $arch packages: ${MEMSECRETD_CROSS_SYSROOT_PACKAGES[*]}"
     return 1
   fi
   rm -rf "$dir"
@@ -208,4 +235,7 @@ memsecretd_cross_sysroot() {
     dpkg-deb -x "$deb" "$dir"
   done
   rm -rf "$work"
+  while IFS= read -r -d '' link; do
+    ln -sfn "$dir$(readlink "$link")" "$link"
+  done < <(find "$dir" -type l -lname '/*' -print0)
 }

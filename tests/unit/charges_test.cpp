@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <limits>
 #include <optional>
 #include <random>
 #include <stdexcept>
@@ -73,12 +74,15 @@ class SchedulerRig {
       : pair_(testing_support::UnixSocketPair(SOCK_NONBLOCK)),
         in_(pair_.first.get()),
         out_(-1),
-        scheduler_(table, serials_, out_, Budgets{kPending, std::size_t{1} << 40, 64}, pending_),
+        scheduler_(table, serials_, out_, Budgets{kPending, kReplies, 64}, pending_),
         may_take_([this](const wire::Header& h, std::uint64_t length) {
           return scheduler_.MayTake(h.sender, length, h.unix_fds);
         }) {}
 
   static constexpr std::size_t kPending = std::size_t{4} << 20;  // a share of 1 MiB
+  // No bound on replies: nothing writes them out here (the queue has no fd),
+  // and this rig checks the calls' charges alone.
+  static constexpr std::size_t kReplies = std::numeric_limits<std::size_t>::max();
 
   // Sends one call, taking input as the loop would while it goes.
   void Send(const wire::Buffer& call, int fds) {
