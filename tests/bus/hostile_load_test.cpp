@@ -183,19 +183,25 @@ class CallLoops {
 // Whether the daemon process (not just anyone) owns the name.
 bool OwnsName(libdbus::Client& client, pid_t pid) { return NameOwnerPid(client, kBusName) == pid; }
 
-// Waits until the daemon has been idle a while, then 2 s more, and checks
-// its RSS against the RSS it had once filled.
+// Waits until the daemon has been idle a while, then checks that its RSS
+// comes back to within a bound of the RSS it had once filled, within 10 s.
+// Idle is judged by its CPU time, which on a loaded machine can pause
+// while work is left: the time after it lets that work finish.
 void ExpectMemoryGivenBack(pid_t pid, long filled_kib) {
   ASSERT_TRUE(WaitUntilIdle(pid, milliseconds(500), seconds(120)))
       << "the daemon was still busy 120 s after the flood";
-  std::this_thread::sleep_for(seconds(2));
   if (kSanitizedBuild) {
     std::cout << "RSS not bounded under a sanitizer: its allocator holds freed memory\n";
     return;
   }
-  const long idle_kib = RssKiB(pid);
-  EXPECT_LE(static_cast<double>(idle_kib), kIdleRssRatio * static_cast<double>(filled_kib))
-      << "RSS after filling " << filled_kib << " KiB, after the flood and 2 s idle " << idle_kib
+  const double bound = kIdleRssRatio * static_cast<double>(filled_kib);
+  long idle_kib = RssKiB(pid);
+  for (int i = 0; i < 50 && static_cast<double>(idle_kib) > bound; ++i) {
+    std::this_thread::sleep_for(milliseconds(200));
+    idle_kib = RssKiB(pid);
+  }
+  EXPECT_LE(static_cast<double>(idle_kib), bound)
+      << "RSS after filling " << filled_kib << " KiB, 10 s after the flood ended " << idle_kib
       << " KiB";
 }
 
