@@ -69,24 +69,41 @@ void Scheduler::Take(const wire::Header& h, std::span<const std::uint8_t> messag
   const bool large = n > budgets_.sender_bytes();
   Charge charge = pending_.Take(sender, {large ? 0 : n, k});
   Charge large_charge = large ? large_calls_.Take(sender, {n, 0}) : Charge();
-  const bool job_shares_state = !must_wait && !waits_for_state && SharesState(h);
   auto [entry, inserted] = senders_.try_emplace(std::string(sender));
   Sender& s = entry->second;
   try {
+    // Room is made first; taking the call out of the input comes last, and
+    // nothing after it can throw.
     if (must_wait || waits_for_state) {
       if (waits_for_state) state_waiters_.push_back(entry->first);
       try {
-        s.waiting.push_back(
-            Waiting{ReceivedCall::TakeFront(in, message, h, std::move(fds)), std::move(charge)});
+        s.waiting.emplace_back();
+        try {
+          s.waiting.back().call = ReceivedCall::TakeFront(in, message, h, std::move(fds));
+        } catch (...) {
+          s.waiting.pop_back();
+          throw;
+        }
       } catch (...) {
         if (waits_for_state) state_waiters_.pop_back();
         throw;
       }
-      s.awaits_state = s.awaits_state || waits_for_state;
+      s.waiting.back().charge = std::move(charge);
+      if (waits_for_state) s.awaits_state = true;
     } else {
-      Job job{entry->first, std::nullopt, std::nullopt, job_shares_state};
-      job.call = ReceivedCall::TakeFront(in, message, h, std::move(fds));
-      jobs_.push_back(QueuedJob{std::move(job), std::move(charge), std::move(large_charge)});
+      const bool shares_state = SharesState(h);
+      jobs_.emplace_back();
+      try {
+        jobs_.back().job.sender = entry->first;
+        jobs_.back().job.call = ReceivedCall::TakeFront(in, message, h, std::move(fds));
+      } catch (...) {
+        jobs_.pop_back();
+        throw;
+      }
+      QueuedJob& queued = jobs_.back();
+      queued.job.shares_state = shares_state;
+      queued.charge = std::move(charge);
+      queued.large = std::move(large_charge);
       s.busy = true;
     }
   } catch (...) {
@@ -173,9 +190,20 @@ void Scheduler::RunWaiting(const std::string& sender) {
     Waiting& front = s.waiting.front();
     const wire::Header& h = front.call.header;
     if (front.call.size() >= kInlineMessageBytes) {
-      // Its charge moves with it, from waiting to the worker.
-      Job job{sender, std::move(front.call), std::nullopt, SharesState(h)};
-      jobs_.push_back(QueuedJob{std::move(job), std::move(front.charge), {}});
+      // Its charge moves with it, from waiting to the worker. What can
+      // throw comes before the call leaves its place.
+      const bool shares_state = SharesState(h);
+      jobs_.emplace_back();
+      try {
+        jobs_.back().job.sender = sender;
+      } catch (...) {
+        jobs_.pop_back();
+        throw;
+      }
+      QueuedJob& queued = jobs_.back();
+      queued.job.call = std::move(front.call);
+      queued.job.shares_state = shares_state;
+      queued.charge = std::move(front.charge);
       s.waiting.pop_front();
       s.busy = true;
       break;
