@@ -199,9 +199,12 @@ std::vector<pid_t> GroupMembers(pid_t group) {
   for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
     const std::string name = entry.path().filename().string();
     if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    // A process may end between the listing and the read: it reads empty.
+    // A process may end between the listing and the read (the read fails
+    // with ESRCH): getline then reads nothing, where istreambuf_iterator
+    // would throw.
     std::ifstream file(entry.path() / "stat");
-    const std::string stat{std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
+    std::string stat;
+    std::getline(file, stat);
     // pid (comm) state ppid pgrp ...: comm may hold anything but ends at
     // the last ')'.
     const std::size_t end = stat.rfind(')');

@@ -26,7 +26,10 @@ long RssKiB(pid_t pid) { return ProcStatusKiB(pid, "VmRSS").value_or(-1); }
 
 long CpuTicks(pid_t pid) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  // One line. getline, unlike istreambuf_iterator, turns the ESRCH of a
+  // process that has just ended into a failed read instead of a throw.
+  std::string stat;
+  std::getline(in, stat);
   // Fields 14 and 15. The command name in parentheses may hold spaces:
   // count from its end.
   std::size_t close = stat.rfind(')');

@@ -33,8 +33,15 @@ std::optional<std::string> FindOnPath(const std::string& name) {
 }
 
 std::string ReadTextFile(const std::string& path) {
+  // istream::read turns a failed read (a /proc file of a process that has
+  // just ended fails with ESRCH) into badbit, where istreambuf_iterator
+  // throws: what was read by then is the text.
   std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  std::string text;
+  char chunk[4096];
+  while (in.read(chunk, sizeof chunk) || in.gcount() > 0)
+    text.append(chunk, static_cast<std::size_t>(in.gcount()));
+  return text;
 }
 
 TempDir::TempDir() {
