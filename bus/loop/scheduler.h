@@ -86,6 +86,9 @@ class Scheduler {
 
   /// Whether reading more input stays within the budgets.
   bool MayRead(std::size_t input_fds) const;
+  /// Whether taking another call already read stays within them: its fds
+  /// count the same in the input as once taken.
+  bool MayTakeRead() const { return MayRead(0); }
   /// Nothing waiting, no job queued or out.
   bool idle() const { return senders_.empty() && jobs_.empty(); }
 

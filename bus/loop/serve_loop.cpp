@@ -62,6 +62,11 @@ bool ServeLoop::Round() {
   SubmitNextJob();
   if (!WriteReplies()) return false;
   GiveBackIdleMemory();
+  if (input_left_ && scheduler_.MayTakeRead()) {
+    // Room was made for calls read earlier: they go first, before any
+    // more is read, and what they start is given out next round.
+    return TakeInput();
+  }
   if (read_first_ && poll_timeout_ < 0 && scheduler_.MayRead(in_.fds_held())) {
     // Input came last round, so more is likely waiting: a read that finds
     // it saves the poll (and its wake-up) a busy round would make.
@@ -160,7 +165,14 @@ ServeLoop::Read ServeLoop::ReadRound() {
 }
 
 bool ServeLoop::TakeInput() {
+  input_left_ = false;
   for (;;) {
+    if (!scheduler_.MayTakeRead()) {
+      // The budgets are full: the rest of what was read waits in the input
+      // (at most a read round's worth) instead of growing what is held.
+      input_left_ = in_.buffered_bytes() > 0;
+      break;
+    }
     auto next = NextMessage(in_, out_.batch(), serials_, may_take_);
     if (next.failed()) {
       std::fprintf(stderr, "dbus: closing the bus connection: %s\n", next.error().message.c_str());

@@ -72,8 +72,8 @@ class ServeLoop {
   // is over.
   enum class Read { kData, kNothing, kOver };
   Read ReadRound();
-  // Takes every whole message the input holds; false when the stream is
-  // beyond repair.
+  // Takes the whole messages the input holds while the budgets have room;
+  // false when the stream is beyond repair.
   bool TakeInput();
   void Take(const Incoming& message);
   void OnSignal(const wire::Header& h, std::span<const std::uint8_t> message);
@@ -92,6 +92,8 @@ class ServeLoop {
   // Whether the last read found input: then the next round reads before it
   // polls.
   bool read_first_ = false;
+  // Whether TakeInput stopped at full budgets with input still to take.
+  bool input_left_ = false;
 };
 
 }  // namespace bus::loop

@@ -536,6 +536,64 @@ TEST(Connection, BodiesLeftToBuildLaterCountAgainstTheBudget) {
   EXPECT_EQ(got, (std::map<std::uint32_t, std::string>{{1, "later"}, {2, "later"}, {3, "after"}}));
 }
 
+// Calls that come in one read are taken one by one while the budget has
+// room; the rest wait in the input, so a burst read at once cannot hold
+// more than the budget and the last call taken.
+TEST(Connection, CallsReadTogetherAreTakenOnlyWhileTheBudgetHasRoom) {
+  std::promise<void> release, started;
+  std::shared_future<void> released = release.get_future().share();
+  std::future<void> first_started = started.get_future();
+  std::atomic<bool> first{true};
+  std::atomic<int> taken{0};
+  constexpr std::size_t kHeld = std::size_t{3} << 20;
+  ObjectTable table("0123456789abcdef0123456789abcdef");
+  table.Register("/t", "x.T",
+                 {Member{"Later", "s", "s", [&, released](CallContext& ctx) -> Result<Unit> {
+                           ++taken;
+                           ctx.Defer(
+                               [&, released](wire::Writer& out) {
+                                 if (first.exchange(false)) started.set_value();
+                                 released.wait();
+                                 out.String("later");
+                               },
+                               kHeld);
+                           return Unit{};
+                         }}});
+  ServeOptions options;
+  options.pending_call_bytes = std::size_t{4} << 20;
+  Served s = Serve(table, {}, options);
+  ASSERT_TRUE(s.connection);
+  struct Releaser {
+    std::promise<void>& release;
+    bool done = false;
+    ~Releaser() {
+      if (!done) release.set_value();
+    }
+  } releaser{release};
+  constexpr int kCalls = 5;
+  wire::Buffer burst;
+  for (int i = 1; i <= kCalls; ++i) {
+    const wire::Buffer call =
+        s.bus->Call(static_cast<std::uint32_t>(i), "Later", "", ":1." + std::to_string(i));
+    burst.Append(call.data(), call.size());
+  }
+  s.bus->Write(burst);
+  ASSERT_EQ(first_started.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+  // The first leaves room (3 of 4 MiB), the second fills it.
+  EXPECT_EQ(taken.load(), 2);
+  release.set_value();
+  releaser.done = true;
+  std::map<std::uint32_t, std::string> got;
+  for (int i = 0; i < kCalls; ++i) {
+    auto m = s.bus->ReadWithin(std::chrono::seconds(20));
+    ASSERT_TRUE(m.has_value()) << "reply " << i;
+    got.insert(Summary(*m));
+  }
+  EXPECT_EQ(got, (std::map<std::uint32_t, std::string>{
+                     {1, "later"}, {2, "later"}, {3, "later"}, {4, "later"}, {5, "later"}}));
+  EXPECT_EQ(taken.load(), kCalls);
+}
+
 // Calls can reach us before the bus has answered our Hello; they are held
 // until serving starts, within the same budget as calls waiting then: past
 // it, a call gets LimitsExceeded at once. Those held are answered once
