@@ -80,6 +80,14 @@ struct Member {
   /// hold (behind a lock): such a call is not run on the event loop while
   /// the worker answers one, so the loop never waits for that lock.
   bool shares_state = true;
+  /// Whether the handler may leave its reply body to build later (Defer):
+  /// such a call holds its results until then, so while the budgets are
+  /// full it waits to be run, and calls that hold nothing go first.
+  bool may_defer = false;
 };
+
+/// Names for Member's flags where a table of members sets them.
+inline constexpr bool kSharesState = true;
+inline constexpr bool kMayDefer = true;
 
 }  // namespace bus

@@ -98,9 +98,17 @@ Target ObjectTable::Resolve(std::string_view path, std::string_view interface,
 
 bool ObjectTable::SharesState(std::string_view path, std::string_view interface,
                               std::string_view member, std::string_view in_signature) const {
+  const Member* m = MemberRun(path, interface, member, in_signature);
+  return m != nullptr && m->shares_state;
+}
+
+const Member* ObjectTable::MemberRun(std::string_view path, std::string_view interface,
+                                     std::string_view member, std::string_view in_signature) const {
   const Target target = Resolve(path, interface, member);
-  return target.kind == Target::Kind::kMember && target.member->shares_state &&
-         target.member->in_signature == in_signature;
+  if (target.kind != Target::Kind::kMember || target.member->in_signature != in_signature) {
+    return nullptr;
+  }
+  return target.member;
 }
 
 std::string ObjectTable::ChildNodesDocument(std::string_view path) const {

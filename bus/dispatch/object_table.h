@@ -55,6 +55,10 @@ class ObjectTable {
   /// itself, and every call refused before a member runs, shares nothing.
   bool SharesState(std::string_view path, std::string_view interface, std::string_view member,
                    std::string_view in_signature) const;
+  /// The member a call of in_signature to path, interface and member runs;
+  /// nullptr when the layer answers it itself or refuses it.
+  const Member* MemberRun(std::string_view path, std::string_view interface,
+                          std::string_view member, std::string_view in_signature) const;
 
   /// The generated child-node document for an unregistered path.
   std::string ChildNodesDocument(std::string_view path) const;

@@ -43,7 +43,10 @@ void Scheduler::Take(const wire::Header& h, std::span<const std::uint8_t> messag
   // While the worker answers a call that may hold the state, a call that
   // needs it waits, in order, instead of the loop waiting on the lock.
   const bool waits_for_state = !must_wait && !heavy && MustWaitForState(h);
-  if (!must_wait && !heavy && !waits_for_state) {
+  // While the budget is full, a call that may leave results to build waits
+  // for room, and those that hold nothing are answered meanwhile.
+  const bool waits_for_room = !must_wait && !heavy && !waits_for_state && MustWaitForRoom(h);
+  if (!must_wait && !heavy && !waits_for_state && !waits_for_room) {
     Run(h.sender, h, message, fds);
     in.Consume(message.size());
     return;
@@ -74,8 +77,10 @@ void Scheduler::Take(const wire::Header& h, std::span<const std::uint8_t> messag
   try {
     // Room is made first; taking the call out of the input comes last, and
     // nothing after it can throw.
-    if (must_wait || waits_for_state) {
-      if (waits_for_state) state_waiters_.push_back(entry->first);
+    if (must_wait || waits_for_state || waits_for_room) {
+      std::deque<std::string>* waiters =
+          waits_for_state ? &state_waiters_ : (waits_for_room ? &room_waiters_ : nullptr);
+      if (waiters != nullptr) waiters->push_back(entry->first);
       try {
         s.waiting.emplace_back();
         try {
@@ -85,11 +90,12 @@ void Scheduler::Take(const wire::Header& h, std::span<const std::uint8_t> messag
           throw;
         }
       } catch (...) {
-        if (waits_for_state) state_waiters_.pop_back();
+        if (waiters != nullptr) waiters->pop_back();
         throw;
       }
       s.waiting.back().charge = std::move(charge);
       if (waits_for_state) s.awaits_state = true;
+      if (waits_for_room) s.awaits_room = true;
     } else {
       const bool shares_state = SharesState(h);
       jobs_.emplace_back();
@@ -118,6 +124,12 @@ bool Scheduler::SharesState(const wire::Header& h) const {
 
 bool Scheduler::MustWaitForState(const wire::Header& h) const {
   return worker_shares_state_ && SharesState(h);
+}
+
+bool Scheduler::MustWaitForRoom(const wire::Header& h) const {
+  if (pending_.total().bytes < budgets_.pending_bytes) return false;
+  const Member* m = table_.MemberRun(h.path, h.interface, h.member, h.signature);
+  return m != nullptr && m->may_defer;
 }
 
 bool Scheduler::MayTake(std::string_view sender, std::uint64_t bytes, std::size_t fds) const {
@@ -186,7 +198,7 @@ void Scheduler::RunWaiting(const std::string& sender) {
   auto it = senders_.find(sender);
   if (it == senders_.end()) return;
   Sender& s = it->second;
-  while (!s.busy && !s.awaits_state && !s.waiting.empty()) {
+  while (!s.busy && !s.awaits_state && !s.awaits_room && !s.waiting.empty()) {
     Waiting& front = s.waiting.front();
     const wire::Header& h = front.call.header;
     if (front.call.size() >= kInlineMessageBytes) {
@@ -213,12 +225,41 @@ void Scheduler::RunWaiting(const std::string& sender) {
       s.awaits_state = true;
       break;
     }
+    if (MustWaitForRoom(h)) {
+      room_waiters_.push_back(sender);
+      s.awaits_room = true;
+      break;
+    }
     Waiting w = std::move(front);
     s.waiting.pop_front();
     w.charge.Release();
     Run(sender, w.call.header, w.call.bytes(), w.call.fds);
   }
   if (!s.busy && s.waiting.empty()) senders_.erase(it);
+}
+
+void Scheduler::RunRoomWaiters() {
+  while (!room_waiters_.empty()) {
+    // With no job queued or with the worker, nothing else could make room:
+    // the front runs whatever the budget holds, so nothing waits forever.
+    const bool stuck = jobs_.empty() && !worker_busy_;
+    if (pending_.total().bytes >= budgets_.pending_bytes && !stuck) return;
+    const std::string sender = std::move(room_waiters_.front());
+    room_waiters_.pop_front();
+    auto it = senders_.find(sender);
+    if (it == senders_.end()) continue;
+    Sender& s = it->second;
+    s.awaits_room = false;
+    if (stuck && !s.busy && !s.awaits_state && !s.waiting.empty()) {
+      // Run the front call as if there were room; what follows it waits
+      // or runs by the usual rules.
+      Waiting w = std::move(s.waiting.front());
+      s.waiting.pop_front();
+      w.charge.Release();
+      Run(sender, w.call.header, w.call.bytes(), w.call.fds);
+    }
+    RunWaiting(sender);
+  }
 }
 
 void Scheduler::RunStateWaiters() {
@@ -239,6 +280,7 @@ std::optional<Job> Scheduler::NextJob() {
   with_worker_ = std::move(next.charge);
   large_with_worker_ = std::move(next.large);
   worker_shares_state_ = next.job.shares_state;
+  worker_busy_ = true;
   return std::move(next.job);
 }
 
@@ -246,6 +288,7 @@ void Scheduler::Finished(Done d) {
   // The worker holds nothing now: calls waiting for the state run first,
   // before it is given its next job.
   const bool state_freed = std::exchange(worker_shares_state_, false);
+  worker_busy_ = false;
   with_worker_.Release();
   large_with_worker_.Release();
   auto it = senders_.find(d.sender);
@@ -263,6 +306,7 @@ void Scheduler::Finished(Done d) {
   }
   if (it != senders_.end()) RunWaiting(d.sender);
   if (state_freed) RunStateWaiters();
+  RunRoomWaiters();
 }
 
 void Scheduler::SenderGone(std::string_view sender) {
@@ -282,11 +326,13 @@ void Scheduler::SenderGone(std::string_view sender) {
     s.busy = false;
   }
   if (!s.busy) RunWaiting(std::string(sender));
+  RunRoomWaiters();
 }
 
 bool Scheduler::MayRead(std::size_t input_fds) const {
   const Usage held = pending_.total();
-  return held.bytes < budgets_.pending_bytes && out_.queued_bytes() < budgets_.reply_bytes &&
+  return held.bytes < budgets_.pending_bytes + budgets_.overflow_bytes() &&
+         out_.queued_bytes() < budgets_.reply_bytes &&
          input_fds + held.fds + out_.fds_held() < budgets_.fds;
 }
 

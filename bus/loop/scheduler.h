@@ -43,6 +43,10 @@ struct Budgets {
   /// can be served without the loop ceasing to read for everyone; another
   /// such call meanwhile is refused.
   std::size_t sender_bytes() const { return pending_bytes / 4; }
+  /// While pending_bytes are full, calls that may leave results to build
+  /// later wait to be run; reading goes on until this much more is held,
+  /// so that calls that hold nothing are still answered.
+  std::size_t overflow_bytes() const { return pending_bytes / 16; }
   std::size_t sender_fds() const;
 };
 
@@ -108,6 +112,9 @@ class Scheduler {
     // Its first waiting call needs the state the worker's call may hold:
     // it is in state_waiters_, and runs when that call is done.
     bool awaits_state = false;
+    // Its first waiting call may leave results to build later, and the
+    // budget is full: it is in room_waiters_, and runs when room is made.
+    bool awaits_room = false;
     std::deque<Waiting> waiting;
   };
   // A job and what it holds until the worker has done it.
@@ -130,10 +137,16 @@ class Scheduler {
   // The worker's call is done: runs the calls that waited for the state,
   // in the order they came.
   void RunStateWaiters();
+  // Runs the calls that waited for room, in the order they came, while
+  // there is room (or when nothing else could make it).
+  void RunRoomWaiters();
   // Whether answering the call may use state that the worker's calls hold.
   bool SharesState(const wire::Header& h) const;
   // Whether the call needs state that the worker's current call may hold.
   bool MustWaitForState(const wire::Header& h) const;
+  // Whether the call may leave results to build later while the budget
+  // for them is full.
+  bool MustWaitForRoom(const wire::Header& h) const;
 
   const ObjectTable& table_;
   Serials& serials_;
@@ -152,6 +165,10 @@ class Scheduler {
   bool worker_shares_state_ = false;
   // Senders whose first waiting call needs the state, in the order they came.
   std::deque<std::string> state_waiters_;
+  // Senders whose first waiting call waits for room, in the order they came.
+  std::deque<std::string> room_waiters_;
+  // The worker has a job.
+  bool worker_busy_ = false;
 };
 
 /// A message at least this large is validated and answered on the worker.

@@ -49,7 +49,8 @@ std::vector<bus::Member> CollectionMembers(Collection& c) {
        [&c](CallContext& ctx) -> Result<Unit> {
          WriteItemPaths(ctx, c.PathBase, c.SearchItems(ReadAttributes(ctx.in())));
          return Unit{};
-       }},
+       },
+       bus::kSharesState, bus::kMayDefer},
       {"Delete", "", "o",
        [&c](CallContext& ctx) -> Result<Unit> {
          ctx.out().ObjectPath(c.Delete());

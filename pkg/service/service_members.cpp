@@ -82,7 +82,8 @@ std::vector<bus::Member> ServiceMembers(Service& s) {
          ctx.WriteBody(count > collection::kInlinePaths, held,
                        [r = std::move(r)](Writer& out) { WriteSearchReply(out, r); });
          return Unit{};
-       }},
+       },
+       bus::kSharesState, bus::kMayDefer},
       {"SetAlias", "so", "",
        [&s](CallContext& ctx) -> Result<Unit> {
          const std::string_view name = ctx.in().String();

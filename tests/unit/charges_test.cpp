@@ -165,6 +165,7 @@ ObjectTable ChargesTable() {
                  ctx.Defer([](wire::Writer& out) { out.String("later"); }, held);
                  return Unit{};
                }};
+  later.may_defer = true;
   Member fixed = ValueMember("Fixed", "s", "", [](Value::List&&) { return Value::List{}; });
   fixed.shares_state = false;
   table.Register("/t", "x.T",

@@ -594,6 +594,66 @@ TEST(Connection, CallsReadTogetherAreTakenOnlyWhileTheBudgetHasRoom) {
   EXPECT_EQ(taken.load(), kCalls);
 }
 
+// With the budget full of results still to build, a call that may leave
+// more waits for room, and calls that hold nothing are answered meanwhile.
+TEST(Connection, WhileTheBudgetIsFullCallsThatHoldNothingAreAnswered) {
+  std::promise<void> release, started;
+  std::shared_future<void> released = release.get_future().share();
+  std::future<void> first_started = started.get_future();
+  std::atomic<bool> first{true};
+  std::atomic<int> searched{0};
+  constexpr std::size_t kHeld = std::size_t{2} << 20;
+  Member later{"Later", "s", "s", [&, released](CallContext& ctx) -> Result<Unit> {
+                 ++searched;
+                 ctx.Defer(
+                     [&, released](wire::Writer& out) {
+                       if (first.exchange(false)) started.set_value();
+                       released.wait();
+                       out.String("later");
+                     },
+                     kHeld);
+                 return Unit{};
+               }};
+  later.may_defer = true;
+  ObjectTable table("0123456789abcdef0123456789abcdef");
+  table.Register(
+      "/t", "x.T",
+      {ValueMember("Echo", "s", "s", [](Value::List&& a) { return a; }), std::move(later)});
+  ServeOptions options;
+  options.pending_call_bytes = std::size_t{4} << 20;
+  Served s = Serve(table, {}, options);
+  ASSERT_TRUE(s.connection);
+  struct Releaser {
+    std::promise<void>& release;
+    bool done = false;
+    ~Releaser() {
+      if (!done) release.set_value();
+    }
+  } releaser{release};
+  // Two fill the budget; the third waits for room.
+  wire::Buffer burst;
+  for (std::uint32_t i = 1; i <= 3; ++i) {
+    const wire::Buffer call = s.bus->Call(i, "Later", "", ":1." + std::to_string(i));
+    burst.Append(call.data(), call.size());
+  }
+  s.bus->Write(burst);
+  ASSERT_EQ(first_started.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+  s.bus->Write(s.bus->Call(4, "Echo", "meanwhile", ":1.4"));
+  auto echo = s.bus->ReadWithin(std::chrono::seconds(20));
+  ASSERT_TRUE(echo.has_value()) << "a call that holds nothing waited for the budget";
+  EXPECT_EQ(Summary(*echo), (std::pair<std::uint32_t, std::string>{4, "meanwhile"}));
+  EXPECT_EQ(searched.load(), 2);
+  release.set_value();
+  releaser.done = true;
+  std::map<std::uint32_t, std::string> got;
+  for (int i = 0; i < 3; ++i) {
+    auto m = s.bus->ReadWithin(std::chrono::seconds(20));
+    ASSERT_TRUE(m.has_value()) << "reply " << i;
+    got.insert(Summary(*m));
+  }
+  EXPECT_EQ(got, (std::map<std::uint32_t, std::string>{{1, "later"}, {2, "later"}, {3, "later"}}));
+}
+
 // Calls can reach us before the bus has answered our Hello; they are held
 // until serving starts, within the same budget as calls waiting then: past
 // it, a call gets LimitsExceeded at once. Those held are answered once
