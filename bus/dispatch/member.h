@@ -82,7 +82,9 @@ struct Member {
   bool shares_state = true;
   /// Whether the handler may leave its reply body to build later (Defer):
   /// such a call holds its results until then, so while the budgets are
-  /// full it waits to be run, and calls that hold nothing go first.
+  /// full it waits to be run, and calls that hold nothing go first. Only
+  /// members that change nothing may say so: one still waiting when its
+  /// caller leaves is skipped.
   bool may_defer = false;
 };
 

@@ -126,10 +126,13 @@ bool Scheduler::MustWaitForState(const wire::Header& h) const {
   return worker_shares_state_ && SharesState(h);
 }
 
-bool Scheduler::MustWaitForRoom(const wire::Header& h) const {
-  if (pending_.total().bytes < budgets_.pending_bytes) return false;
+bool Scheduler::MayDefer(const wire::Header& h) const {
   const Member* m = table_.MemberRun(h.path, h.interface, h.member, h.signature);
   return m != nullptr && m->may_defer;
+}
+
+bool Scheduler::MustWaitForRoom(const wire::Header& h) const {
+  return pending_.total().bytes >= budgets_.pending_bytes && MayDefer(h);
 }
 
 bool Scheduler::MayTake(std::string_view sender, std::uint64_t bytes, std::size_t fds) const {
@@ -201,6 +204,12 @@ void Scheduler::RunWaiting(const std::string& sender) {
   while (!s.busy && !s.awaits_state && !s.awaits_room && !s.waiting.empty()) {
     Waiting& front = s.waiting.front();
     const wire::Header& h = front.call.header;
+    if (s.gone && MayDefer(h)) {
+      // Results for a caller that has left: read-only work whose reply no
+      // one can receive. Its charge returns with it.
+      s.waiting.pop_front();
+      continue;
+    }
     if (front.call.size() >= kInlineMessageBytes) {
       // Its charge moves with it, from waiting to the worker. What can
       // throw comes before the call leaves its place.
@@ -318,6 +327,9 @@ void Scheduler::SenderGone(std::string_view sender) {
   // replies are dropped. A reply body still to be built is read-only work
   // for no one: skipped, and what it held returned with it.
   s.gone = true;
+  // Its call waiting for room would only have built results: skipped
+  // below (RunWaiting), with every other such call of a caller that left.
+  s.awaits_room = false;
   const auto skipped = std::remove_if(jobs_.begin(), jobs_.end(), [&](const QueuedJob& q) {
     return q.job.sender == sender && q.job.deferred;
   });

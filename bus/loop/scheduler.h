@@ -144,6 +144,8 @@ class Scheduler {
   bool SharesState(const wire::Header& h) const;
   // Whether the call needs state that the worker's current call may hold.
   bool MustWaitForState(const wire::Header& h) const;
+  // Whether the call runs a member that may leave results to build later.
+  bool MayDefer(const wire::Header& h) const;
   // Whether the call may leave results to build later while the budget
   // for them is full.
   bool MustWaitForRoom(const wire::Header& h) const;

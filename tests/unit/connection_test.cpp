@@ -126,6 +126,26 @@ class FakeBus {
     return b;
   }
 
+  // The bus's word that the connection named name has left.
+  wire::Buffer Left(std::string_view name) {
+    wire::Buffer b;
+    wire::OutgoingHeader h;
+    h.type = wire::MessageType::kSignal;
+    h.serial = ++serial_;
+    h.sender = kBusName;
+    h.path = "/org/freedesktop/DBus";
+    h.interface = kBusName;
+    h.member = "NameOwnerChanged";
+    h.signature = "sss";
+    wire::BeginMessage(b, h);
+    wire::Writer w(b, 0);
+    w.String(name);
+    w.String(name);
+    w.String("");
+    wire::FinishMessage(b, 0);
+    return b;
+  }
+
   // Read, unless nothing comes for timeout.
   std::optional<std::vector<std::uint8_t>> ReadWithin(std::chrono::milliseconds timeout) {
     pollfd p{fd_.get(), POLLIN, 0};
@@ -652,6 +672,80 @@ TEST(Connection, WhileTheBudgetIsFullCallsThatHoldNothingAreAnswered) {
     got.insert(Summary(*m));
   }
   EXPECT_EQ(got, (std::map<std::uint32_t, std::string>{{1, "later"}, {2, "later"}, {3, "later"}}));
+}
+
+// A caller that leaves while its search waits for room: the search, which
+// would only build results for no one, is skipped; its write still runs.
+TEST(Connection, ASearchWaitingForRoomIsSkippedOnceItsCallerLeaves) {
+  std::promise<void> release, started;
+  std::shared_future<void> released = release.get_future().share();
+  std::future<void> first_started = started.get_future();
+  std::atomic<bool> first{true};
+  std::atomic<int> searched{0};
+  std::atomic<int> written{0};
+  constexpr std::size_t kHeld = std::size_t{2} << 20;
+  Member later{"Later", "s", "s", [&, released](CallContext& ctx) -> Result<Unit> {
+                 ++searched;
+                 ctx.Defer(
+                     [&, released](wire::Writer& out) {
+                       if (first.exchange(false)) started.set_value();
+                       released.wait();
+                       out.String("later");
+                     },
+                     kHeld);
+                 return Unit{};
+               }};
+  later.may_defer = true;
+  ObjectTable table("0123456789abcdef0123456789abcdef");
+  table.Register("/t", "x.T",
+                 {ValueMember("Write", "s", "s",
+                              [&](Value::List&& a) {
+                                ++written;
+                                return a;
+                              }),
+                  std::move(later)});
+  ServeOptions options;
+  options.pending_call_bytes = std::size_t{4} << 20;
+  Served s = Serve(table, {}, options);
+  ASSERT_TRUE(s.connection);
+  struct Releaser {
+    std::promise<void>& release;
+    bool done = false;
+    ~Releaser() {
+      if (!done) release.set_value();
+    }
+  } releaser{release};
+  wire::Buffer burst;
+  for (std::uint32_t i = 1; i <= 2; ++i) {
+    const wire::Buffer call = s.bus->Call(i, "Later", "", ":1." + std::to_string(i));
+    burst.Append(call.data(), call.size());
+  }
+  s.bus->Write(burst);
+  ASSERT_EQ(first_started.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+  wire::Buffer leaving = s.bus->Call(3, "Later", "", ":1.3");
+  const wire::Buffer write = s.bus->Call(4, "Write", "kept", ":1.3");
+  const wire::Buffer left = s.bus->Left(":1.3");
+  leaving.Append(write.data(), write.size());
+  leaving.Append(left.data(), left.size());
+  s.bus->Write(leaving);
+  // A call after the signal is answered only once the signal is taken.
+  s.bus->Write(s.bus->Call(5, "Write", "after", ":1.5"));
+  auto after = s.bus->ReadWithin(std::chrono::seconds(20));
+  ASSERT_TRUE(after.has_value());
+  EXPECT_EQ(Summary(*after), (std::pair<std::uint32_t, std::string>{5, "after"}));
+  release.set_value();
+  releaser.done = true;
+  std::map<std::uint32_t, std::string> got;
+  for (int i = 0; i < 2; ++i) {
+    auto m = s.bus->ReadWithin(std::chrono::seconds(20));
+    ASSERT_TRUE(m.has_value()) << "reply " << i;
+    got.insert(Summary(*m));
+  }
+  EXPECT_EQ(got, (std::map<std::uint32_t, std::string>{{1, "later"}, {2, "later"}}));
+  EXPECT_FALSE(s.bus->ReadWithin(std::chrono::milliseconds(300)).has_value())
+      << "a reply went to a caller that had left";
+  EXPECT_EQ(searched.load(), 2);
+  EXPECT_EQ(written.load(), 2);
 }
 
 // Calls can reach us before the bus has answered our Hello; they are held
