@@ -34,6 +34,8 @@
 #define EXCLUDES(...) MEMSECRETD_THREAD_ANNOTATION(locks_excluded(__VA_ARGS__))
 /// A function that takes the capabilities and returns holding them.
 #define ACQUIRE(...) MEMSECRETD_THREAD_ANNOTATION(acquire_capability(__VA_ARGS__))
+/// A function that takes the capabilities when it returns success.
+#define TRY_ACQUIRE(...) MEMSECRETD_THREAD_ANNOTATION(try_acquire_capability(__VA_ARGS__))
 /// A function that gives the capabilities up.
 #define RELEASE(...) MEMSECRETD_THREAD_ANNOTATION(release_capability(__VA_ARGS__))
 /// A function that checks at run time that the capability is held; the
@@ -65,11 +67,28 @@ class CAPABILITY("mutex") Mutex {
   std::mutex mu_;
 };
 
-/// Holds a Mutex from construction to destruction, with Unlock() and Lock()
-/// to give it up for a while in between.
+/// std::recursive_mutex as a capability: for a lock that a thread may take
+/// without waiting (try_lock) around code that takes it again.
+class CAPABILITY("mutex") RecursiveMutex {
+ public:
+  RecursiveMutex() = default;
+  RecursiveMutex(const RecursiveMutex&) = delete;
+  RecursiveMutex& operator=(const RecursiveMutex&) = delete;
+
+  void lock() ACQUIRE() { mu_.lock(); }
+  void unlock() RELEASE() { mu_.unlock(); }
+  bool try_lock() TRY_ACQUIRE(true) { return mu_.try_lock(); }
+
+ private:
+  std::recursive_mutex mu_;
+};
+
+/// Holds a Mutex (or a RecursiveMutex) from construction to destruction,
+/// with Unlock() and Lock() to give it up for a while in between.
+template <class M>
 class SCOPED_CAPABILITY MutexLock {
  public:
-  explicit MutexLock(Mutex& mu) ACQUIRE(mu) : mu_(mu) { mu_.lock(); }
+  explicit MutexLock(M& mu) ACQUIRE(mu) : mu_(mu) { mu_.lock(); }
   ~MutexLock() RELEASE() {
     if (held_) mu_.unlock();
   }
@@ -86,7 +105,7 @@ class SCOPED_CAPABILITY MutexLock {
   }
 
  private:
-  Mutex& mu_;
+  M& mu_;
   bool held_ = true;
 };
 

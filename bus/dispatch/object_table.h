@@ -15,6 +15,7 @@
 
 #include "bus/bus_error.h"
 #include "bus/dispatch/member.h"
+#include "util/annotated_mutex.h"
 
 namespace bus {
 
@@ -60,6 +61,13 @@ class ObjectTable {
   const Member* MemberRun(std::string_view path, std::string_view interface,
                           std::string_view member, std::string_view in_signature) const;
 
+  /// Members that share state (Member::shares_state) take lock to touch it.
+  /// Knowing it, the event loop runs such a call while the worker answers
+  /// another whenever it can take the lock without waiting, instead of
+  /// letting it wait for the worker's whole call.
+  void ShareStateUnder(util::RecursiveMutex& lock) { state_lock_ = &lock; }
+  util::RecursiveMutex* state_lock() const { return state_lock_; }
+
   /// The generated child-node document for an unregistered path.
   std::string ChildNodesDocument(std::string_view path) const;
 
@@ -74,6 +82,7 @@ class ObjectTable {
 
   std::string machine_id_;
   std::map<std::string, Interfaces, std::less<>> objects_;
+  util::RecursiveMutex* state_lock_ = nullptr;
 };
 
 }  // namespace bus

@@ -17,6 +17,28 @@ void Report(const std::string& drop_line) {
 
 }  // namespace
 
+// The state lock, held while a call that needs the state runs on the loop
+// beside the worker's call; taken only without waiting.
+class StateHold {
+ public:
+  StateHold() = default;
+  StateHold(const StateHold&) = delete;
+  StateHold& operator=(const StateHold&) = delete;
+  ~StateHold() NO_THREAD_SAFETY_ANALYSIS {
+    if (lock_ != nullptr) lock_->unlock();
+  }
+  bool TryTake(util::RecursiveMutex& lock) NO_THREAD_SAFETY_ANALYSIS {
+    // Held past this function, until the destructor: beyond what the
+    // analysis follows.
+    if (!lock.try_lock()) return false;
+    lock_ = &lock;
+    return true;
+  }
+
+ private:
+  util::RecursiveMutex* lock_ = nullptr;
+};
+
 std::size_t Budgets::sender_fds() const { return std::max(wire::kMaxFdsPerMessage, fds / 4); }
 
 Scheduler::Scheduler(const ObjectTable& table, Serials& serials, OutputQueue& out, Budgets budgets,
@@ -42,7 +64,8 @@ void Scheduler::Take(const wire::Header& h, std::span<const std::uint8_t> messag
   const bool heavy = message.size() >= kInlineMessageBytes;
   // While the worker answers a call that may hold the state, a call that
   // needs it waits, in order, instead of the loop waiting on the lock.
-  const bool waits_for_state = !must_wait && !heavy && MustWaitForState(h);
+  StateHold hold;
+  const bool waits_for_state = !must_wait && !heavy && MustWaitForState(h, hold);
   // While the budget is full, a call that may leave results to build waits
   // for room, and those that hold nothing are answered meanwhile.
   const bool waits_for_room = !must_wait && !heavy && !waits_for_state && MustWaitForRoom(h);
@@ -122,8 +145,12 @@ bool Scheduler::SharesState(const wire::Header& h) const {
   return table_.SharesState(h.path, h.interface, h.member, h.signature);
 }
 
-bool Scheduler::MustWaitForState(const wire::Header& h) const {
-  return worker_shares_state_ && SharesState(h);
+bool Scheduler::MustWaitForState(const wire::Header& h, StateHold& hold) const {
+  if (!worker_shares_state_ || !SharesState(h)) return false;
+  // The worker's call may be between its uses of the state: then the lock
+  // is free, and this call runs now, holding it.
+  util::RecursiveMutex* lock = table_.state_lock();
+  return lock == nullptr || !hold.TryTake(*lock);
 }
 
 bool Scheduler::MayDefer(const wire::Header& h) const {
@@ -229,7 +256,8 @@ void Scheduler::RunWaiting(const std::string& sender) {
       s.busy = true;
       break;
     }
-    if (MustWaitForState(h)) {
+    StateHold hold;
+    if (MustWaitForState(h, hold)) {
       state_waiters_.push_back(sender);
       s.awaits_state = true;
       break;

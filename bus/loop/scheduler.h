@@ -30,6 +30,8 @@
 
 namespace bus::loop {
 
+class StateHold;
+
 struct Budgets {
   /// Bytes of calls taken but not yet answered (waiting or with the worker).
   std::size_t pending_bytes = std::size_t{64} << 20;
@@ -142,8 +144,9 @@ class Scheduler {
   void RunRoomWaiters();
   // Whether answering the call may use state that the worker's calls hold.
   bool SharesState(const wire::Header& h) const;
-  // Whether the call needs state that the worker's current call may hold.
-  bool MustWaitForState(const wire::Header& h) const;
+  // Whether the call needs state that the worker's current call may hold;
+  // when it need not wait because the state lock was free, hold keeps it.
+  bool MustWaitForState(const wire::Header& h, StateHold& hold) const;
   // Whether the call runs a member that may leave results to build later.
   bool MayDefer(const wire::Header& h) const;
   // Whether the call may leave results to build later while the budget

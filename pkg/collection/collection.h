@@ -20,8 +20,10 @@
 namespace collection {
 
 /// The one lock that guards the whole state: the service, every collection
-/// and every item. Owned by the service; collections refer to it.
-using StateLock = util::Mutex;
+/// and every item. Owned by the service; collections refer to it. The event
+/// loop takes it without waiting around a call whose members take it again
+/// (ObjectTable::ShareStateUnder): hence recursive.
+using StateLock = util::RecursiveMutex;
 
 using api::kAttributesProperty;
 using api::kCollectionInterface;

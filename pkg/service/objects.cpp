@@ -23,6 +23,7 @@ std::vector<bus::Member> IntrospectMembers() {
 }  // namespace
 
 void RegisterObjects(bus::ObjectTable& table, Service& s) {
+  table.ShareStateUnder(s.StateLock());
   table.Register(api::kBasePath, api::kServiceInterface, ServiceMembers(s));
   table.Register(api::kCollectionPath, api::kPropertiesInterface,
                  collection::CollectionMembers(s.DefaultCollection()));

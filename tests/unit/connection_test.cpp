@@ -27,6 +27,7 @@
 #include "tests/support/loopback/loopback.h"
 #include "tests/support/sockets.h"
 #include "tests/support/too_long_message.h"
+#include "util/annotated_mutex.h"
 #include "util/unique_fd.h"
 
 namespace bus {
@@ -498,6 +499,69 @@ TEST(Connection, CallsThatNeedTheStateWaitForTheWorkerWhileOthersAreAnswered) {
   // :1.2's calls in the order it sent them; the worker's reply anywhere.
   std::erase(order, 1u);
   EXPECT_EQ(order, (std::vector<std::uint32_t>{2, 3, 8}));
+}
+
+// Knowing the state lock, the loop runs a call that needs the state beside
+// the worker's call whenever the lock is free (the worker is still reading
+// its call's arguments, say), and lets it wait only while the lock is held.
+TEST(Connection, CallsThatNeedTheStateRunBesideTheWorkerUnlessItHoldsTheLock) {
+  util::RecursiveMutex state;
+  std::promise<void> go_lock, go_finish, started, locked;
+  std::shared_future<void> may_lock = go_lock.get_future().share();
+  std::shared_future<void> may_finish = go_finish.get_future().share();
+  std::future<void> has_started = started.get_future();
+  std::future<void> has_locked = locked.get_future();
+  ObjectTable table("0123456789abcdef0123456789abcdef");
+  table.ShareStateUnder(state);
+  table.Register("/t", "x.T",
+                 {ValueMember("Echo", "s", "s",
+                              [&](Value::List&& a) {
+                                util::MutexLock guard(state);
+                                return a;
+                              }),
+                  ValueMember("Store", "s", "s", [&, may_lock, may_finish](Value::List&&) {
+                    started.set_value();
+                    may_lock.wait();
+                    util::MutexLock guard(state);
+                    locked.set_value();
+                    may_finish.wait();
+                    return Value::List{Value::String("stored")};
+                  })});
+  Served s = Serve(table);
+  ASSERT_TRUE(s.connection);
+  struct Releaser {
+    std::promise<void>& go_lock;
+    std::promise<void>& go_finish;
+    int given = 0;
+    ~Releaser() {
+      if (given < 1) go_lock.set_value();
+      if (given < 2) go_finish.set_value();
+    }
+  } releaser{go_lock, go_finish};
+  s.bus->Write(s.bus->Call(1, "Store", std::string(std::size_t{1} << 20, 'x'), ":1.1"));
+  ASSERT_EQ(has_started.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+
+  s.bus->Write(s.bus->Call(2, "Echo", "lock free", ":1.2"));
+  auto m = s.bus->ReadWithin(std::chrono::seconds(20));
+  ASSERT_TRUE(m.has_value()) << "a call waited for the worker's call while the lock was free";
+  EXPECT_EQ(Summary(*m), (std::pair<std::uint32_t, std::string>{2, "lock free"}));
+
+  go_lock.set_value();
+  releaser.given = 1;
+  ASSERT_EQ(has_locked.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+  s.bus->Write(s.bus->Call(3, "Echo", "lock held", ":1.3"));
+  EXPECT_FALSE(s.bus->ReadWithin(std::chrono::milliseconds(200)).has_value())
+      << "a call that needs the state ran while the worker held the lock";
+
+  go_finish.set_value();
+  releaser.given = 2;
+  std::map<std::uint32_t, std::string> got;
+  for (int i = 0; i < 2; ++i) {
+    m = s.bus->ReadWithin(std::chrono::seconds(20));
+    ASSERT_TRUE(m.has_value()) << "reply " << i;
+    got.insert(Summary(*m));
+  }
+  EXPECT_EQ(got, (std::map<std::uint32_t, std::string>{{1, "stored"}, {3, "lock held"}}));
 }
 
 // A reply body left to build later holds memory (a search's item numbers)
