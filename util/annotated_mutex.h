@@ -10,6 +10,7 @@
 // nobody else can see yet needs no lock.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <mutex>
 
@@ -68,19 +69,27 @@ class CAPABILITY("mutex") Mutex {
 };
 
 /// std::recursive_mutex as a capability: for a lock that a thread may take
-/// without waiting (try_lock) around code that takes it again.
+/// without waiting (try_lock) around code that takes it again. try_lock
+/// also fails while another thread waits in lock(): std::recursive_mutex
+/// is not fair, and a thread that keeps trying between short holds would
+/// otherwise starve one that waits.
 class CAPABILITY("mutex") RecursiveMutex {
  public:
   RecursiveMutex() = default;
   RecursiveMutex(const RecursiveMutex&) = delete;
   RecursiveMutex& operator=(const RecursiveMutex&) = delete;
 
-  void lock() ACQUIRE() { mu_.lock(); }
+  void lock() ACQUIRE() {
+    waiting_.fetch_add(1);
+    mu_.lock();
+    waiting_.fetch_sub(1);
+  }
   void unlock() RELEASE() { mu_.unlock(); }
-  bool try_lock() TRY_ACQUIRE(true) { return mu_.try_lock(); }
+  bool try_lock() TRY_ACQUIRE(true) { return waiting_.load() == 0 && mu_.try_lock(); }
 
  private:
   std::recursive_mutex mu_;
+  std::atomic<int> waiting_{0};
 };
 
 /// Holds a Mutex (or a RecursiveMutex) from construction to destruction,
