@@ -53,18 +53,21 @@ double MsSince(Clock::time_point t) {
   return std::chrono::duration<double, std::milli>(Clock::now() - t).count();
 }
 
-// One call at a time on a fresh connection, Ping and ReadAlias in turn,
-// until stopped. A call that fails counts with the time it took.
+// One call at a time on a fresh connection to dest, until stopped: Ping and
+// ReadAlias in turn, or Ping alone for a server that is not the daemon. A
+// call that fails counts with the time it took.
 class Probe {
  public:
-  explicit Probe(const Options& o) : client_(Connect(o)) {
+  enum class Calls { kPingAndAlias, kPingOnly };
+  Probe(const Options& o, const std::string& dest, Calls which) : client_(Connect(o)) {
     if (!client_) return;
-    thread_ = std::jthread([this, dest = o.dest](std::stop_token stop) {
-      const libdbus::MethodCall calls[2] = {PingCall(dest), ReadAliasCall(dest)};
-      for (unsigned i = 0; !stop.stop_requested(); ++i) {
-        Series& s = series_[i % 2];
+    std::vector<libdbus::MethodCall> calls{PingCall(dest)};
+    if (which == Calls::kPingAndAlias) calls.push_back(ReadAliasCall(dest));
+    thread_ = std::jthread([this, calls = std::move(calls)](std::stop_token stop) {
+      for (std::size_t i = 0; !stop.stop_requested(); ++i) {
+        Series& s = series_[i % calls.size()];
         const Clock::time_point t = Clock::now();
-        auto r = client_->Call(calls[i % 2], kProbeTimeoutMs);
+        auto r = client_->Call(calls[i % calls.size()], kProbeTimeoutMs);
         const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - t);
         {
           std::lock_guard lock(mu_);
@@ -194,6 +197,9 @@ struct FloodRow {
   std::string scenario;
   double seconds = 0;  // of flood
   Probe::Series ping, alias;
+  // The reference server's Ping through the same flood: what the bus alone
+  // costs a receiver at the same moment. Nothing when no reference ran.
+  std::optional<Probe::Series> ref_ping;
   std::uint64_t rss_filled = 0, rss_peak = 0, rss_end = 0, rss_idle = 0;
   std::optional<double> drain_s;
   std::uint64_t fd_before = 0, fd_peak = 0, fd_idle = 0;
@@ -204,42 +210,57 @@ struct FloodRow {
   std::string target;  // printed beside the figures, never judged
 };
 
+std::string Q(const Probe::Series& s, double p) { return Fixed(Ms(Quantile(s.ns, p)), 2); }
+std::string Max(const Probe::Series& s) { return Fixed(Ms(s.ns.empty() ? 0 : s.ns.back()), 2); }
+
+// "p50/p99/max ms (n, f failed)", as the flood's line gives each series.
+std::string Figures(const Probe::Series& s) {
+  return Q(s, 0.5) + "/" + Q(s, 0.99) + "/" + Max(s) + " ms (" + std::to_string(s.ns.size()) +
+         ", " + std::to_string(s.failures) + " failed)";
+}
+
 void Report(const Options& o, const FloodRow& r) {
-  auto q = [](const Probe::Series& s, double p) { return Fixed(Ms(Quantile(s.ns, p)), 2); };
-  auto max = [](const Probe::Series& s) { return Fixed(Ms(s.ns.empty() ? 0 : s.ns.back()), 2); };
+  const std::string fresh =
+      r.fresh_call_ms ? "; fresh call " + Fixed(*r.fresh_call_ms, 2) + " ms" : "";
   std::fprintf(
       stderr,
-      "  %s: %.1f s; probe Ping p50/p99/max %s/%s/%s ms (%zu, %llu failed), ReadAlias "
-      "%s/%s/%s ms (%zu, %llu failed); RSS %llu -> peak %llu -> %llu -> idle %llu KiB; "
-      "fds %llu -> peak %llu -> idle %llu; name %s; %s%s%s\n",
-      r.scenario.c_str(), r.seconds, q(r.ping, 0.5).c_str(), q(r.ping, 0.99).c_str(),
-      max(r.ping).c_str(), r.ping.ns.size(), static_cast<unsigned long long>(r.ping.failures),
-      q(r.alias, 0.5).c_str(), q(r.alias, 0.99).c_str(), max(r.alias).c_str(), r.alias.ns.size(),
-      static_cast<unsigned long long>(r.alias.failures),
+      "  %s: %.1f s; probe Ping p50/p99/max %s, ReadAlias %s; bus floor: reference Ping "
+      "p50/p99/max %s; RSS %llu -> peak %llu -> %llu -> idle %llu KiB; fds %llu -> "
+      "peak %llu -> idle %llu; name %s%s; %s%s%s\n",
+      r.scenario.c_str(), r.seconds, Figures(r.ping).c_str(), Figures(r.alias).c_str(),
+      r.ref_ping ? Figures(*r.ref_ping).c_str() : "- (not measured)",
       static_cast<unsigned long long>(r.rss_filled), static_cast<unsigned long long>(r.rss_peak),
       static_cast<unsigned long long>(r.rss_end), static_cast<unsigned long long>(r.rss_idle),
       static_cast<unsigned long long>(r.fd_before), static_cast<unsigned long long>(r.fd_peak),
-      static_cast<unsigned long long>(r.fd_idle), r.owns_name ? "kept" : "LOST", r.note.c_str(),
-      r.target.empty() ? "" : "; target: ", r.target.c_str());
+      static_cast<unsigned long long>(r.fd_idle), r.owns_name ? "kept" : "LOST", fresh.c_str(),
+      r.note.c_str(), r.target.empty() ? "" : "; target: ", r.target.c_str());
   if (o.flood_csv.empty()) return;
+  // Unmeasured reference figures are empty fields, as drain_s and
+  // fresh_call_ms are.
+  std::vector<std::string> ref(5);
+  if (r.ref_ping) {
+    const Probe::Series& s = *r.ref_ping;
+    ref = {std::to_string(s.ns.size()), std::to_string(s.failures), Q(s, 0.5), Q(s, 0.99), Max(s)};
+  }
   AppendCsv(o.flood_csv,
             "size,scenario,seconds,ping_n,ping_failures,ping_p50_ms,ping_p99_ms,ping_max_ms,"
             "alias_n,alias_failures,alias_p50_ms,alias_p99_ms,alias_max_ms,rss_filled_kib,"
             "rss_peak_kib,rss_end_kib,rss_idle_kib,drain_s,fd_before,fd_peak,fd_idle,owns_name,"
-            "fresh_call_ms,load_calls,note,target",
+            "fresh_call_ms,load_calls,note,target,ref_ping_n,ref_ping_failures,ref_ping_p50_ms,"
+            "ref_ping_p99_ms,ref_ping_max_ms",
             CsvRow({CsvText(o.label),
                     r.scenario,
                     Fixed(r.seconds, 2),
                     std::to_string(r.ping.ns.size()),
                     std::to_string(r.ping.failures),
-                    q(r.ping, 0.5),
-                    q(r.ping, 0.99),
-                    max(r.ping),
+                    Q(r.ping, 0.5),
+                    Q(r.ping, 0.99),
+                    Max(r.ping),
                     std::to_string(r.alias.ns.size()),
                     std::to_string(r.alias.failures),
-                    q(r.alias, 0.5),
-                    q(r.alias, 0.99),
-                    max(r.alias),
+                    Q(r.alias, 0.5),
+                    Q(r.alias, 0.99),
+                    Max(r.alias),
                     std::to_string(r.rss_filled),
                     std::to_string(r.rss_peak),
                     std::to_string(r.rss_end),
@@ -252,7 +273,12 @@ void Report(const Options& o, const FloodRow& r) {
                     Opt(r.fresh_call_ms, 2),
                     std::to_string(r.load_calls),
                     CsvText(r.note),
-                    CsvText(r.target)}));
+                    CsvText(r.target),
+                    ref[0],
+                    ref[1],
+                    ref[2],
+                    ref[3],
+                    ref[4]}));
 }
 
 // The flood itself; returns a note for the row, and the load's call count.
@@ -606,6 +632,11 @@ int RunFlood(const Options& o) {
     bool fresh_search;   // time a fresh client's search after the flood
     const char* target;  // printed beside the figures; "" for F1-F4's own
   };
+  // The probe's Ping carries the bus's own stall after a 110 MB message as
+  // well as the daemon's; the reference Ping beside it shows the bus's.
+  static constexpr char kHugeTarget[] =
+      "the daemon's share of the probe's Ping: p99 <= 50 ms, max <= 250 ms (reference Ping: "
+      "what the bus alone costs any receiver at the same moment)";
   const Scenario scenarios[] = {
       {"F1", FdFlood, false, ""},
       {"F2", SearchBurst, false, ""},
@@ -613,8 +644,8 @@ int RunFlood(const Options& o) {
       {"F3-create", BigCreate, false, ""},
       {"F4", Abandon, true, "a new caller after 1,000 vanish answered in <= 1000 ms (fresh ms)"},
       {"F5-oversize", OversizePing, false, "LimitsExceeded to the sender, the name kept"},
-      {"F6-huge1", HugeCall1, false, "probe Ping p99 <= 50 ms, max <= 250 ms"},
-      {"F6-huge4", HugeCall4, false, "probe Ping p99 <= 50 ms, max <= 250 ms"},
+      {"F6-huge1", HugeCall1, false, kHugeTarget},
+      {"F6-huge4", HugeCall4, false, kHugeTarget},
       {"F7-burst", CallerBurst, false, "RSS peak <= RSS before + 128 MiB"},
       {"F8-departed", Departed, false, "every CreateItem stored"}};
   const Scenario* s = nullptr;
@@ -633,6 +664,14 @@ int RunFlood(const Options& o) {
   }
   auto control = Connect(o);
   if (!control || !WaitForOwner(*control, o.dest, o.daemon_pid)) return 1;
+  // scripts/bench starts the reference before any daemon, so it owns its
+  // name by now or not at all.
+  std::optional<pid_t> reference = OwnerPid(*control, o.reference_dest);
+  const bool have_reference = reference && (o.reference_pid == 0 || *reference == o.reference_pid);
+  if (!have_reference) {
+    std::fprintf(stderr, "memsecretd-bench: no reference server on %s; no bus floor figures\n",
+                 o.reference_dest.c_str());
+  }
 
   FloodRow row;
   row.scenario = s->name;
@@ -642,8 +681,11 @@ int RunFlood(const Options& o) {
   bool killed = false;
   {
     Sampler sampler(o.daemon_pid, o.rss_cap_mib * 1024);
-    Probe probe(o);
+    Probe probe(o, o.dest, Probe::Calls::kPingAndAlias);
     if (!probe.ok()) return 1;
+    std::optional<Probe> ref_probe;
+    if (have_reference) ref_probe.emplace(o, o.reference_dest, Probe::Calls::kPingOnly);
+    if (ref_probe && !ref_probe->ok()) ref_probe.reset();
     std::this_thread::sleep_for(milliseconds(200));  // the probe's unloaded calls
     const Clock::time_point t = Clock::now();
     row.note = s->body(o, row.load_calls);
@@ -658,6 +700,10 @@ int RunFlood(const Options& o) {
     probe.Stop();
     row.ping = probe.ping();
     row.alias = probe.alias();
+    if (ref_probe) {
+      ref_probe->Stop();
+      row.ref_ping = ref_probe->ping();
+    }
     row.rss_peak = sampler.peak_rss();
     row.fd_peak = sampler.peak_fds();
     killed = sampler.killed();

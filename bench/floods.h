@@ -21,8 +21,10 @@
 // F4-F8 carry the targets of their shape, printed beside the figures.
 //
 // Throughout, a probe client on a connection of its own makes one call at a
-// time, Peer.Ping and ReadAlias in turn, and a sampler reads the daemon's
-// RSS and fd count every 10 ms. Each flood writes one row to o.flood_csv.
+// time, Peer.Ping and ReadAlias in turn; a second one pings the reference
+// server (o.reference_dest), which no flood calls, for the bus's own stalls
+// at the same moments; and a sampler reads the daemon's RSS and fd count
+// every 10 ms. Each flood writes one row to o.flood_csv.
 #pragma once
 
 #include "bench/options.h"

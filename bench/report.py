@@ -166,20 +166,35 @@ def idle_rss_ratio(flood):
     return idle / filled
 
 
+def ref_ping(flood):
+    """The reference server's Ping p50/p99/max through the flood, or "-" where
+    it was not measured (no reference server, or a floods.csv from before
+    the column)."""
+    keys = ("ref_ping_p50_ms", "ref_ping_p99_ms", "ref_ping_max_ms")
+    if not all(flood.get(k) for k in keys):
+        return "-"
+    return "/".join(flood[k] for k in keys)
+
+
 def flood_lines(floods):
     if not floods:
         return []
-    fmt = "%-9s %-15s %5s %-22s %-22s %4s %-16s %5s %5s %-14s %-4s %8s  %s"
+    fmt = "%-9s %-15s %5s %-22s %-22s %-22s %4s %-16s %5s %5s %-14s %-4s %8s  %s"
     lines = ["", "Floods. Probe: a client on its own connection, one call at a time (Ping and "
              "ReadAlias in turn), ms;",
+             "ref Ping: a second client on its own connection pinging the reference server, "
+             "which the flood never calls,",
+             "at the same time: what the bus alone costs any receiver at that moment (- : no "
+             "reference server ran).",
+             "What the probe's Ping takes beyond the ref Ping is the daemon's share.",
              "fail: probe calls that failed. RSS in MiB once the store was filled, at the "
              "flood's peak, after 2 s idle;",
              "ratio: idle / filled.",
              "drain: seconds until the daemon went idle after the flood (0.5: at once). fds of "
              "the daemon before, at the peak, after.",
-             fmt % ("flood", "size", "s", "Ping p50/p99/max", "ReadAlias p50/p99/max", "fail",
-                    "RSS fill/peak/idle", "ratio", "drain", "fds", "name", "fresh ms",
-                    "what happened")]
+             fmt % ("flood", "size", "s", "Ping p50/p99/max", "ref Ping p50/p99/max",
+                    "ReadAlias p50/p99/max", "fail", "RSS fill/peak/idle", "ratio", "drain", "fds",
+                    "name", "fresh ms", "what happened")]
     for f in floods:
         mib = lambda k: "%.0f" % (num(f[k]) / 1024) if num(f[k]) else "-"
         filled = "%.0f" % (f["filled_kib"] / 1024) if f["filled_kib"] else "-"
@@ -187,7 +202,7 @@ def flood_lines(floods):
         idle_ratio = idle_rss_ratio(f)
         lines.append(fmt % (
             f["scenario"], f["size"], "%.1f" % (num(f["seconds"]) or 0),
-            "%s/%s/%s" % (f["ping_p50_ms"], f["ping_p99_ms"], f["ping_max_ms"]),
+            "%s/%s/%s" % (f["ping_p50_ms"], f["ping_p99_ms"], f["ping_max_ms"]), ref_ping(f),
             "%s/%s/%s" % (f["alias_p50_ms"], f["alias_p99_ms"], f["alias_max_ms"]), fails,
             "%s/%s/%s" % (filled, mib("rss_peak_kib"), mib("rss_idle_kib")),
             "%.2f" % idle_ratio if idle_ratio != float("inf") else "-",
