@@ -9,10 +9,12 @@
 //
 // What the loop holds is bounded: the bytes of calls taken but not yet
 // answered, the bytes of replies not yet written, and the unix fds of both.
-// When a budget is full the loop stops reading, and the bus buffers within
-// its own limits; a single caller gets at most a share of each budget, and
-// a call beyond its share is refused with LimitsExceeded (its fds closed)
-// rather than letting one caller stop everyone.
+// When the budget of calls is full, searches wait for room while calls that
+// hold nothing are still answered; when a budget is full past that, the
+// loop stops reading, and the bus buffers within its own limits. A single
+// caller gets at most a share of each budget, and a call beyond its share
+// is refused with LimitsExceeded (its fds closed) rather than letting one
+// caller stop everyone.
 #pragma once
 
 #include <cstddef>
