@@ -67,11 +67,16 @@ bool ServeLoop::Round() {
     // more is read, and what they start is given out next round.
     return TakeInput();
   }
+  const std::uint64_t taken_before = messages_taken_;
+  // Several calls came together last time: more is likely waiting. One at
+  // a time (a caller waiting for each reply), the read would find nothing.
+  auto came_together = [&] { return messages_taken_ - taken_before > 1; };
   if (read_first_ && poll_timeout_ < 0 && scheduler_.MayRead(in_.fds_held())) {
-    // Input came last round, so more is likely waiting: a read that finds
-    // it saves the poll (and its wake-up) a busy round would make.
+    // A read that finds input saves the poll (and its wake-up) a busy round
+    // would make.
     switch (ReadRound()) {
       case Read::kData:
+        read_first_ = came_together();
         return true;
       case Read::kOver:
         return false;
@@ -86,7 +91,7 @@ bool ServeLoop::Round() {
     case Woken::kInput:
       switch (ReadRound()) {
         case Read::kData:
-          read_first_ = true;
+          read_first_ = came_together();
           return true;
         case Read::kNothing:
           return true;
@@ -186,6 +191,7 @@ bool ServeLoop::TakeInput() {
 }
 
 void ServeLoop::Take(const Incoming& message) {
+  ++messages_taken_;
   const auto& [bytes, h] = message;
   if (h.type != wire::MessageType::kMethodCall) {
     (void)in_.TakeFds(h.unix_fds);  // closed: no signal or reply of ours carries fds

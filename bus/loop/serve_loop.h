@@ -4,8 +4,8 @@
 //   collect the worker's results -> give it the next job -> write replies
 //   -> give back idle memory -> wait -> read and take what came
 //
-// While input keeps coming, a round reads before it waits, and waits only
-// when the read finds nothing.
+// While calls keep coming several at a time, a round reads before it waits,
+// and waits only when the read finds nothing.
 #pragma once
 
 #include <atomic>
@@ -89,9 +89,10 @@ class ServeLoop {
   MayTake may_take_;
   std::size_t since_trim_ = 0;
   int poll_timeout_ = -1;
-  // Whether the last read found input: then the next round reads before it
-  // polls.
+  // Whether the last read brought several messages: then the next round
+  // reads before it polls.
   bool read_first_ = false;
+  std::uint64_t messages_taken_ = 0;
   // Whether TakeInput stopped at full budgets with input still to take.
   bool input_left_ = false;
 };
