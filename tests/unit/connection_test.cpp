@@ -564,202 +564,164 @@ TEST(Connection, CallsThatNeedTheStateRunBesideTheWorkerUnlessItHoldsTheLock) {
   EXPECT_EQ(got, (std::map<std::uint32_t, std::string>{{1, "stored"}, {3, "lock held"}}));
 }
 
+// A member "Later" whose reply body is left to build later, holding `held`
+// bytes until then; the worker is held on the first body until released.
+// The handler's runs (on the loop, when a call is taken) are counted.
+class HeldBodies {
+ public:
+  explicit HeldBodies(std::size_t held) : held_(held) {}
+
+  Member Later(bool may_defer = false) {
+    Member m{"Later", "s", "s", [this](CallContext& ctx) -> Result<Unit> {
+               ++taken_;
+               ctx.Defer(
+                   [this](wire::Writer& out) {
+                     if (first_.exchange(false)) started_.set_value();
+                     released_.wait();
+                     out.String("later");
+                   },
+                   held_);
+               return Unit{};
+             }};
+    m.may_defer = may_defer;
+    return m;
+  }
+  bool FirstStarted() {
+    return started_.get_future().wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+  }
+  int taken() const { return taken_.load(); }
+  void Release() {
+    if (!std::exchange(done_, true)) release_.set_value();
+  }
+  // Declared after the connection, releases the worker before the
+  // connection ends, also when an assertion returns first.
+  auto ReleaseOnExit() {
+    struct Guard {
+      HeldBodies& bodies;
+      ~Guard() { bodies.Release(); }
+    };
+    return Guard{*this};
+  }
+
+ private:
+  std::size_t held_;
+  std::promise<void> release_;
+  std::shared_future<void> released_ = release_.get_future().share();
+  std::promise<void> started_;
+  std::atomic<bool> first_{true};
+  std::atomic<int> taken_{0};
+  bool done_ = false;
+};
+
+// Calls to Later with serials first..last, each from a caller of its own
+// (":1.<serial>"), in one buffer: written at once, they come in one read.
+wire::Buffer LaterCalls(FakeBus& bus, std::uint32_t first, std::uint32_t last) {
+  wire::Buffer calls;
+  for (std::uint32_t i = first; i <= last; ++i) {
+    const wire::Buffer call = bus.Call(i, "Later", "", ":1." + std::to_string(i));
+    calls.Append(call.data(), call.size());
+  }
+  return calls;
+}
+
+// The next n replies, by reply serial; one that does not come within 20 s
+// is a failure, and the map holds what came.
+std::map<std::uint32_t, std::string> Replies(FakeBus& bus, int n) {
+  std::map<std::uint32_t, std::string> got;
+  for (int i = 0; i < n; ++i) {
+    auto m = bus.ReadWithin(std::chrono::seconds(20));
+    if (!m.has_value()) {
+      ADD_FAILURE() << "reply " << i << " of " << n << " did not come";
+      break;
+    }
+    got.insert(Summary(*m));
+  }
+  return got;
+}
+
+ServeOptions CallBudget(std::size_t bytes) {
+  ServeOptions options;
+  options.pending_call_bytes = bytes;
+  return options;
+}
+
 // A reply body left to build later holds memory (a search's item numbers)
 // until the worker gets to it: it is charged to its caller like a call
 // waiting, so with enough of them the loop stops reading instead of taking
 // more. Here two such bodies fill the budget while the worker is held on
 // the first; a third caller's Echo is read only once the worker goes on.
 TEST(Connection, BodiesLeftToBuildLaterCountAgainstTheBudget) {
-  std::promise<void> release, started;
-  std::shared_future<void> released = release.get_future().share();
-  std::future<void> first_started = started.get_future();
-  std::atomic<bool> first{true};
-  constexpr std::size_t kHeld = std::size_t{3} << 20;
+  HeldBodies bodies(std::size_t{3} << 20);
   ObjectTable table("0123456789abcdef0123456789abcdef");
-  table.Register("/t", "x.T",
-                 {ValueMember("Echo", "s", "s", [](Value::List&& a) { return a; }),
-                  Member{"Later", "s", "s", [&, released](CallContext& ctx) -> Result<Unit> {
-                           ctx.Defer(
-                               [&, released](wire::Writer& out) {
-                                 if (first.exchange(false)) started.set_value();
-                                 released.wait();
-                                 out.String("later");
-                               },
-                               kHeld);
-                           return Unit{};
-                         }}});
-  ServeOptions options;
-  options.pending_call_bytes = std::size_t{4} << 20;
-  Served s = Serve(table, {}, options);
+  table.Register(
+      "/t", "x.T",
+      {ValueMember("Echo", "s", "s", [](Value::List&& a) { return a; }), bodies.Later()});
+  Served s = Serve(table, {}, CallBudget(std::size_t{4} << 20));
   ASSERT_TRUE(s.connection);
-  struct Releaser {
-    std::promise<void>& release;
-    bool done = false;
-    ~Releaser() {
-      if (!done) release.set_value();
-    }
-  } releaser{release};
+  const auto release_on_exit = bodies.ReleaseOnExit();
   // Both in one write, so both are taken before the worker starts the
   // first body.
-  wire::Buffer two = s.bus->Call(1, "Later", "", ":1.1");
-  const wire::Buffer second = s.bus->Call(2, "Later", "", ":1.2");
-  two.Append(second.data(), second.size());
-  s.bus->Write(two);
-  ASSERT_EQ(first_started.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+  s.bus->Write(LaterCalls(*s.bus, 1, 2));
+  ASSERT_TRUE(bodies.FirstStarted());
   s.bus->Write(s.bus->Call(3, "Echo", "after", ":1.3"));
   EXPECT_FALSE(s.bus->ReadWithin(std::chrono::milliseconds(300)).has_value())
       << "a call was taken past a full budget";
-  release.set_value();
-  releaser.done = true;
-  std::map<std::uint32_t, std::string> got;
-  for (int i = 0; i < 3; ++i) {
-    auto m = s.bus->ReadWithin(std::chrono::seconds(20));
-    ASSERT_TRUE(m.has_value()) << "reply " << i;
-    got.insert(Summary(*m));
-  }
-  EXPECT_EQ(got, (std::map<std::uint32_t, std::string>{{1, "later"}, {2, "later"}, {3, "after"}}));
+  bodies.Release();
+  EXPECT_EQ(Replies(*s.bus, 3),
+            (std::map<std::uint32_t, std::string>{{1, "later"}, {2, "later"}, {3, "after"}}));
 }
 
 // Calls that come in one read are taken one by one while the budget has
 // room; the rest wait in the input, so a burst read at once cannot hold
 // more than the budget and the last call taken.
 TEST(Connection, CallsReadTogetherAreTakenOnlyWhileTheBudgetHasRoom) {
-  std::promise<void> release, started;
-  std::shared_future<void> released = release.get_future().share();
-  std::future<void> first_started = started.get_future();
-  std::atomic<bool> first{true};
-  std::atomic<int> taken{0};
-  constexpr std::size_t kHeld = std::size_t{3} << 20;
+  HeldBodies bodies(std::size_t{3} << 20);
   ObjectTable table("0123456789abcdef0123456789abcdef");
-  table.Register("/t", "x.T",
-                 {Member{"Later", "s", "s", [&, released](CallContext& ctx) -> Result<Unit> {
-                           ++taken;
-                           ctx.Defer(
-                               [&, released](wire::Writer& out) {
-                                 if (first.exchange(false)) started.set_value();
-                                 released.wait();
-                                 out.String("later");
-                               },
-                               kHeld);
-                           return Unit{};
-                         }}});
-  ServeOptions options;
-  options.pending_call_bytes = std::size_t{4} << 20;
-  Served s = Serve(table, {}, options);
+  table.Register("/t", "x.T", {bodies.Later()});
+  Served s = Serve(table, {}, CallBudget(std::size_t{4} << 20));
   ASSERT_TRUE(s.connection);
-  struct Releaser {
-    std::promise<void>& release;
-    bool done = false;
-    ~Releaser() {
-      if (!done) release.set_value();
-    }
-  } releaser{release};
+  const auto release_on_exit = bodies.ReleaseOnExit();
   constexpr int kCalls = 5;
-  wire::Buffer burst;
-  for (int i = 1; i <= kCalls; ++i) {
-    const wire::Buffer call =
-        s.bus->Call(static_cast<std::uint32_t>(i), "Later", "", ":1." + std::to_string(i));
-    burst.Append(call.data(), call.size());
-  }
-  s.bus->Write(burst);
-  ASSERT_EQ(first_started.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+  s.bus->Write(LaterCalls(*s.bus, 1, kCalls));
+  ASSERT_TRUE(bodies.FirstStarted());
   // The first leaves room (3 of 4 MiB), the second fills it.
-  EXPECT_EQ(taken.load(), 2);
-  release.set_value();
-  releaser.done = true;
-  std::map<std::uint32_t, std::string> got;
-  for (int i = 0; i < kCalls; ++i) {
-    auto m = s.bus->ReadWithin(std::chrono::seconds(20));
-    ASSERT_TRUE(m.has_value()) << "reply " << i;
-    got.insert(Summary(*m));
-  }
-  EXPECT_EQ(got, (std::map<std::uint32_t, std::string>{
-                     {1, "later"}, {2, "later"}, {3, "later"}, {4, "later"}, {5, "later"}}));
-  EXPECT_EQ(taken.load(), kCalls);
+  EXPECT_EQ(bodies.taken(), 2);
+  bodies.Release();
+  EXPECT_EQ(Replies(*s.bus, kCalls),
+            (std::map<std::uint32_t, std::string>{
+                {1, "later"}, {2, "later"}, {3, "later"}, {4, "later"}, {5, "later"}}));
+  EXPECT_EQ(bodies.taken(), kCalls);
 }
 
 // With the budget full of results still to build, a call that may leave
 // more waits for room, and calls that hold nothing are answered meanwhile.
 TEST(Connection, WhileTheBudgetIsFullCallsThatHoldNothingAreAnswered) {
-  std::promise<void> release, started;
-  std::shared_future<void> released = release.get_future().share();
-  std::future<void> first_started = started.get_future();
-  std::atomic<bool> first{true};
-  std::atomic<int> searched{0};
-  constexpr std::size_t kHeld = std::size_t{2} << 20;
-  Member later{"Later", "s", "s", [&, released](CallContext& ctx) -> Result<Unit> {
-                 ++searched;
-                 ctx.Defer(
-                     [&, released](wire::Writer& out) {
-                       if (first.exchange(false)) started.set_value();
-                       released.wait();
-                       out.String("later");
-                     },
-                     kHeld);
-                 return Unit{};
-               }};
-  later.may_defer = true;
+  HeldBodies bodies(std::size_t{2} << 20);
   ObjectTable table("0123456789abcdef0123456789abcdef");
   table.Register(
       "/t", "x.T",
-      {ValueMember("Echo", "s", "s", [](Value::List&& a) { return a; }), std::move(later)});
-  ServeOptions options;
-  options.pending_call_bytes = std::size_t{4} << 20;
-  Served s = Serve(table, {}, options);
+      {ValueMember("Echo", "s", "s", [](Value::List&& a) { return a; }), bodies.Later(kMayDefer)});
+  Served s = Serve(table, {}, CallBudget(std::size_t{4} << 20));
   ASSERT_TRUE(s.connection);
-  struct Releaser {
-    std::promise<void>& release;
-    bool done = false;
-    ~Releaser() {
-      if (!done) release.set_value();
-    }
-  } releaser{release};
+  const auto release_on_exit = bodies.ReleaseOnExit();
   // Two fill the budget; the third waits for room.
-  wire::Buffer burst;
-  for (std::uint32_t i = 1; i <= 3; ++i) {
-    const wire::Buffer call = s.bus->Call(i, "Later", "", ":1." + std::to_string(i));
-    burst.Append(call.data(), call.size());
-  }
-  s.bus->Write(burst);
-  ASSERT_EQ(first_started.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+  s.bus->Write(LaterCalls(*s.bus, 1, 3));
+  ASSERT_TRUE(bodies.FirstStarted());
   s.bus->Write(s.bus->Call(4, "Echo", "meanwhile", ":1.4"));
   auto echo = s.bus->ReadWithin(std::chrono::seconds(20));
   ASSERT_TRUE(echo.has_value()) << "a call that holds nothing waited for the budget";
   EXPECT_EQ(Summary(*echo), (std::pair<std::uint32_t, std::string>{4, "meanwhile"}));
-  EXPECT_EQ(searched.load(), 2);
-  release.set_value();
-  releaser.done = true;
-  std::map<std::uint32_t, std::string> got;
-  for (int i = 0; i < 3; ++i) {
-    auto m = s.bus->ReadWithin(std::chrono::seconds(20));
-    ASSERT_TRUE(m.has_value()) << "reply " << i;
-    got.insert(Summary(*m));
-  }
-  EXPECT_EQ(got, (std::map<std::uint32_t, std::string>{{1, "later"}, {2, "later"}, {3, "later"}}));
+  EXPECT_EQ(bodies.taken(), 2);
+  bodies.Release();
+  EXPECT_EQ(Replies(*s.bus, 3),
+            (std::map<std::uint32_t, std::string>{{1, "later"}, {2, "later"}, {3, "later"}}));
 }
 
 // A caller that leaves while its search waits for room: the search, which
 // would only build results for no one, is skipped; its write still runs.
 TEST(Connection, ASearchWaitingForRoomIsSkippedOnceItsCallerLeaves) {
-  std::promise<void> release, started;
-  std::shared_future<void> released = release.get_future().share();
-  std::future<void> first_started = started.get_future();
-  std::atomic<bool> first{true};
-  std::atomic<int> searched{0};
+  HeldBodies bodies(std::size_t{2} << 20);
   std::atomic<int> written{0};
-  constexpr std::size_t kHeld = std::size_t{2} << 20;
-  Member later{"Later", "s", "s", [&, released](CallContext& ctx) -> Result<Unit> {
-                 ++searched;
-                 ctx.Defer(
-                     [&, released](wire::Writer& out) {
-                       if (first.exchange(false)) started.set_value();
-                       released.wait();
-                       out.String("later");
-                     },
-                     kHeld);
-                 return Unit{};
-               }};
-  later.may_defer = true;
   ObjectTable table("0123456789abcdef0123456789abcdef");
   table.Register("/t", "x.T",
                  {ValueMember("Write", "s", "s",
@@ -767,25 +729,12 @@ TEST(Connection, ASearchWaitingForRoomIsSkippedOnceItsCallerLeaves) {
                                 ++written;
                                 return a;
                               }),
-                  std::move(later)});
-  ServeOptions options;
-  options.pending_call_bytes = std::size_t{4} << 20;
-  Served s = Serve(table, {}, options);
+                  bodies.Later(kMayDefer)});
+  Served s = Serve(table, {}, CallBudget(std::size_t{4} << 20));
   ASSERT_TRUE(s.connection);
-  struct Releaser {
-    std::promise<void>& release;
-    bool done = false;
-    ~Releaser() {
-      if (!done) release.set_value();
-    }
-  } releaser{release};
-  wire::Buffer burst;
-  for (std::uint32_t i = 1; i <= 2; ++i) {
-    const wire::Buffer call = s.bus->Call(i, "Later", "", ":1." + std::to_string(i));
-    burst.Append(call.data(), call.size());
-  }
-  s.bus->Write(burst);
-  ASSERT_EQ(first_started.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+  const auto release_on_exit = bodies.ReleaseOnExit();
+  s.bus->Write(LaterCalls(*s.bus, 1, 2));
+  ASSERT_TRUE(bodies.FirstStarted());
   wire::Buffer leaving = s.bus->Call(3, "Later", "", ":1.3");
   const wire::Buffer write = s.bus->Call(4, "Write", "kept", ":1.3");
   const wire::Buffer left = s.bus->Left(":1.3");
@@ -797,18 +746,11 @@ TEST(Connection, ASearchWaitingForRoomIsSkippedOnceItsCallerLeaves) {
   auto after = s.bus->ReadWithin(std::chrono::seconds(20));
   ASSERT_TRUE(after.has_value());
   EXPECT_EQ(Summary(*after), (std::pair<std::uint32_t, std::string>{5, "after"}));
-  release.set_value();
-  releaser.done = true;
-  std::map<std::uint32_t, std::string> got;
-  for (int i = 0; i < 2; ++i) {
-    auto m = s.bus->ReadWithin(std::chrono::seconds(20));
-    ASSERT_TRUE(m.has_value()) << "reply " << i;
-    got.insert(Summary(*m));
-  }
-  EXPECT_EQ(got, (std::map<std::uint32_t, std::string>{{1, "later"}, {2, "later"}}));
+  bodies.Release();
+  EXPECT_EQ(Replies(*s.bus, 2), (std::map<std::uint32_t, std::string>{{1, "later"}, {2, "later"}}));
   EXPECT_FALSE(s.bus->ReadWithin(std::chrono::milliseconds(300)).has_value())
       << "a reply went to a caller that had left";
-  EXPECT_EQ(searched.load(), 2);
+  EXPECT_EQ(bodies.taken(), 2);
   EXPECT_EQ(written.load(), 2);
 }
 
