@@ -158,8 +158,15 @@ bool Scheduler::MayDefer(const wire::Header& h) const {
   return m != nullptr && m->may_defer;
 }
 
+bool Scheduler::RoomForResults() const {
+  // With no job queued or with the worker, nothing else could make room:
+  // then there is room whatever the budget holds, so nothing waits for
+  // ever.
+  return pending_.total().bytes < budgets_.pending_bytes || (jobs_.empty() && !worker_busy_);
+}
+
 bool Scheduler::MustWaitForRoom(const wire::Header& h) const {
-  return pending_.total().bytes >= budgets_.pending_bytes && MayDefer(h);
+  return !RoomForResults() && MayDefer(h);
 }
 
 bool Scheduler::MayTake(std::string_view sender, std::uint64_t bytes, std::size_t fds) const {
@@ -276,25 +283,12 @@ void Scheduler::RunWaiting(const std::string& sender) {
 }
 
 void Scheduler::RunRoomWaiters() {
-  while (!room_waiters_.empty()) {
-    // With no job queued or with the worker, nothing else could make room:
-    // the front runs whatever the budget holds, so nothing waits forever.
-    const bool stuck = jobs_.empty() && !worker_busy_;
-    if (pending_.total().bytes >= budgets_.pending_bytes && !stuck) return;
+  while (!room_waiters_.empty() && RoomForResults()) {
     const std::string sender = std::move(room_waiters_.front());
     room_waiters_.pop_front();
     auto it = senders_.find(sender);
     if (it == senders_.end()) continue;
-    Sender& s = it->second;
-    s.awaits_room = false;
-    if (stuck && !s.busy && !s.awaits_state && !s.waiting.empty()) {
-      // Run the front call as if there were room; what follows it waits
-      // or runs by the usual rules.
-      Waiting w = std::move(s.waiting.front());
-      s.waiting.pop_front();
-      w.charge.Release();
-      Run(sender, w.call.header, w.call.bytes(), w.call.fds);
-    }
+    it->second.awaits_room = false;
     RunWaiting(sender);
   }
 }

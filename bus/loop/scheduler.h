@@ -140,7 +140,7 @@ class Scheduler {
   // in the order they came.
   void RunStateWaiters();
   // Runs the calls that waited for room, in the order they came, while
-  // there is room (or when nothing else could make it).
+  // there is room.
   void RunRoomWaiters();
   // Whether answering the call may use state that the worker's calls hold.
   bool SharesState(const wire::Header& h) const;
@@ -149,6 +149,8 @@ class Scheduler {
   bool MustWaitForState(const wire::Header& h, StateHold& hold) const;
   // Whether the call runs a member that may leave results to build later.
   bool MayDefer(const wire::Header& h) const;
+  // Whether the budget has room for more results to build later.
+  bool RoomForResults() const;
   // Whether the call may leave results to build later while the budget
   // for them is full.
   bool MustWaitForRoom(const wire::Header& h) const;
