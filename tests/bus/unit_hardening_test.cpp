@@ -21,8 +21,11 @@ namespace {
 using std::chrono::minutes;
 
 // The highest overall exposure, in tenths, that `systemd-analyze security`
-// may give the unit.
-constexpr int kMostExposureTenths = 20;
+// may give the unit. The unit carries no namespacing option, so that it
+// starts where unprivileged user namespaces are refused (a user manager
+// needs one for each of them); every option that needs none is set, which
+// scores 6.3.
+constexpr int kMostExposureTenths = 63;
 
 // An install of the build tree, with a runtime directory of its own: the
 // user-mode checks of systemd-analyze need one, and no user manager.
@@ -129,7 +132,7 @@ Filter ParseFilter(const std::string& unit_text, const Groups& groups) {
   return filter;
 }
 
-TEST(InstalledUnitHardening, ScoresAtMostTwoInSystemdSecurity) {
+TEST(InstalledUnitHardening, ScoresAtMostWhatNeedsNoNamespaceAllows) {
   ASSERT_TRUE(ToolInstalled("systemd-analyze"));
   InstalledUnit installed;
   ASSERT_NO_FATAL_FAILURE(Install(installed));

@@ -127,36 +127,33 @@ system_make_cgroups() {
   done < <(findmnt -rn -t cgroup,cgroup2 -o TARGET,FSTYPE,OPTIONS)
 }
 
-# The unit's PrivateUsers=yes has the user manager make a user namespace for
-# the daemon. The kernel refuses any new user namespace to a process whose
-# root is not its mount namespace's (anything below a chroot, at any depth),
-# and to unprivileged users where Debian's unprivileged_userns_clone is 0;
-# there the unit fails with 217/USER. Fails first with that reason.
-system_check_user_namespaces() {
-  local clone
-  if ! unshare --user true 2>/dev/null; then
-    if [[ $(stat -Lc %d:%i /) != "$(stat -Lc %d:%i /proc/1/root 2>/dev/null)" ]]; then
-      fail "this runs inside a chroot, where the kernel refuses new user namespaces, so the unit's PrivateUsers=yes cannot start: enter the root with pivot_root (its own mount namespace, the root a mount point) or run on the machine itself"
-    fi
-    fail "the kernel refuses new user namespaces here (user.max_user_namespaces?), so the unit's PrivateUsers=yes cannot start"
+# nspawn boots the container in namespaces of its own, which a chroot's
+# process is refused (the kernel gives no new user namespace to a process
+# whose root is not its mount namespace's, and nspawn's first mount fails
+# there). Fails first with that reason.
+# A process may be refused new user namespaces for other reasons too, so
+# only a refusal has the roots compared (/proc/1/root may not be readable).
+system_check_not_chrooted() {
+  if ! unshare --user true 2>/dev/null &&
+    [[ $(stat -Lc %d:%i /) != "$(stat -Lc %d:%i /proc/1/root 2>/dev/null)" ]]; then
+    fail "this runs inside a chroot, where the container cannot boot: enter the root with pivot_root (its own mount namespace, the root a mount point) or run on the machine itself"
   fi
-  clone=$(cat /proc/sys/kernel/unprivileged_userns_clone 2>/dev/null || echo 1)
-  [[ $clone != 0 ]] ||
-    fail "kernel.unprivileged_userns_clone is 0: the user manager cannot give the unit the user namespace of PrivateUsers=yes"
 }
 
-# system_boot ROOT LOG: boots ROOT under ROOT's own systemd-nspawn (run
-# through ROOT's loader and libraries, so the host needs no nspawn), in a
-# mount namespace of its own with a tmpfs on /run, so that nothing it
-# mounts or writes there reaches the host. Waits until the system and the
-# user's manager run; fails with the reason when they do not.
+# system_boot ROOT LOG [NSPAWN_OPTION...]: boots ROOT under ROOT's own
+# systemd-nspawn (run through ROOT's loader and libraries, so the host needs
+# no nspawn), in a mount namespace of its own with a tmpfs on /run, so that
+# nothing it mounts or writes there reaches the host. Waits until the system
+# and the user's manager run; fails with the reason when they do not.
 #   --capability=CAP_IPC_LOCK: nspawn's seccomp filter blocks mlock() without
 #     it, and the daemon would run on with no locked memory, saying nothing.
 #   SYSTEMD_NSPAWN_UNIFIED_HIERARCHY=1: the container sees a pure cgroup2
 #     hierarchy even on a host with the hybrid layout.
+# The NSPAWN_OPTIONs are added to nspawn's command line.
 system_boot() {
   local root=$1 multiarch loader state deadline
   system_console=$2
+  shift 2
   multiarch=$(dpkg-architecture -qDEB_HOST_MULTIARCH 2>/dev/null || gcc -print-multiarch)
   loader=$(LC_ALL=C readelf -l "$root/usr/bin/systemd-nspawn" |
     sed -n 's/.*Requesting program interpreter: \(.*\)]$/\1/p')
@@ -171,17 +168,27 @@ system_boot() {
         "$1$2" --library-path "$1/lib/$3:$1/usr/lib/$3:$1/usr/lib/$3/systemd" \
         "$1/usr/bin/systemd-nspawn" --directory="$1" --machine=memsecretd-system --boot \
         --register=no --keep-unit --private-network --link-journal=no \
-        --console=read-only --capability=CAP_IPC_LOCK' _ "$root" "$loader" "$multiarch"
+        --console=read-only --capability=CAP_IPC_LOCK "${@:4}"' _ "$root" "$loader" "$multiarch" "$@"
   ) </dev/null >"$system_console" 2>&1 &
   system_nspawn_pid=$!
+  # nspawn's children are a short-lived outer child and the container's
+  # PID 1, which is nspawn itself until it execs systemd; the manager's
+  # socket comes later still, and `is-system-running --wait` gives up at
+  # once while it is missing. So: the child that runs systemd, then a
+  # manager that answers, all within one deadline.
   deadline=$((SECONDS + 60))
-  until system_leader=$(system_child_of "$system_nspawn_pid"); do
+  state=
+  while :; do
+    if system_leader=$(system_child_of "$system_nspawn_pid" systemd); then
+      state=$(in_container timeout "$((deadline > SECONDS ? deadline - SECONDS : 1))" \
+        systemctl is-system-running --wait 2>&1) || true
+      [[ -z $state || $state == *"Failed to connect"* ]] || break
+    fi
     if ! alive "$system_nspawn_pid" || ((SECONDS >= deadline)); then
-      fail "the container did not boot (no PID 1 inside):"$'\n'"$(tail -n 40 "$system_console")"
+      fail "the container did not boot (systemctl is-system-running: ${state:-no PID 1 running systemd}):"$'\n'"$(tail -n 40 "$system_console")"
     fi
     sleep 0.05
   done
-  state=$(in_container timeout 60 systemctl is-system-running --wait 2>&1) || true
   case $state in
     running) ;;
     degraded) echo "note: the container runs with failed units:"$'\n'"$(in_container systemctl --failed --no-legend)" ;;
@@ -194,14 +201,16 @@ system_boot() {
   done
 }
 
-# system_child_of PID: prints the PID of PID's child, if it has one.
+# system_child_of PID COMM: prints the PID of PID's child that runs COMM,
+# if it has one.
 system_child_of() {
   local stat
   for stat in /proc/[0-9]*/stat; do
     stat=$(cat "$stat" 2>/dev/null) || continue
-    local rest=${stat##*) }
+    local rest=${stat##*) } comm=${stat#*(}
+    comm=${comm%) *}
     read -r _ ppid _ <<<"$rest"
-    if [[ $ppid == "$1" ]]; then
+    if [[ $ppid == "$1" && $comm == "$2" ]]; then
       printf '%s\n' "${stat%% *}"
       return 0
     fi

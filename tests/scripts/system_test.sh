@@ -17,7 +17,13 @@
 # Then the container is powered off; nothing of it may stay mounted, and its
 # cgroups are removed. A container that cannot boot fails the test, with
 # the reason.
-# Usage: system_test.sh SOURCE_DIR BUILD_DIR BUS
+# With HOST no-userns the container refuses unshare(2) to every process in
+# it (nspawn --system-call-filter=~unshare), as a host without unprivileged
+# user namespaces does; there the unit must start all the same: activation
+# by a call, the busctl example, `systemctl --user stop`. Both kinds print
+# the unit's `systemd-analyze security` score under the real manager.
+# Usage: system_test.sh SOURCE_DIR BUILD_DIR BUS [HOST]   (HOST: userns, the
+# default, or no-userns)
 set -euo pipefail
 # shellcheck source=tests/scripts/testlib.sh
 source "$(dirname "${BASH_SOURCE[0]}")/testlib.sh"
@@ -27,7 +33,14 @@ source "$(dirname "${BASH_SOURCE[0]}")/system_lib.sh"
 source_dir=$1
 build_dir=$2
 bus=$3
+host=${4:-userns}
 [[ $bus == dbus-daemon || $bus == dbus-broker ]] || fail "BUS is dbus-daemon or dbus-broker, not '$bus'"
+nspawn_options=()
+case $host in
+  userns) ;;
+  no-userns) nspawn_options=(--system-call-filter=~unshare) ;;
+  *) fail "HOST is userns or no-userns, not '$host'" ;;
+esac
 ((EUID == 0)) || fail "the system tests boot a container: run them as root"
 mapfile -t documents < <(documents "$source_dir")
 
@@ -35,7 +48,7 @@ debs=("$build_dir"/system/memsecretd_*.deb)
 [[ ${#debs[@]} == 1 && -f ${debs[0]} ]] ||
   fail "no single package in $build_dir/system/ (System.Prepare makes it): ${debs[*]}"
 
-system_check_user_namespaces
+system_check_not_chrooted
 make_workdir
 root=$workdir/root
 system_copy_root "$root"
@@ -49,8 +62,21 @@ chroot "$root" dpkg -i "/var/tmp/${debs[0]##*/}" >"$workdir/dpkg.log" 2>&1 ||
 rm "$root/var/tmp/${debs[0]##*/}"
 
 started=$SECONDS
-system_boot "$root" "$workdir/console.log"
+system_boot "$root" "$workdir/console.log" "${nspawn_options[@]}"
 echo "ok: booted, the user's manager running, in $((SECONDS - started)) s"
+
+# The container is the kind of host asked for: a service of the user's
+# manager can make a user namespace, or cannot. (Not a process entered with
+# nsenter: nspawn's system-call filter holds only for what its PID 1 starts.)
+if as_user systemd-run --user --quiet --wait --pipe unshare --user true 2>"$workdir/unshare.err"; then
+  [[ $host == userns ]] ||
+    fail "the user can make a user namespace in a container booted with ${nspawn_options[*]}"
+  echo "ok: the user can make user namespaces"
+else
+  [[ $host == no-userns ]] ||
+    fail "the kernel refuses the container's user a user namespace ($(cat "$workdir/unshare.err")): run this on a host that allows them; System.*WithoutUserNamespaces covers the hosts that do not"
+  echo "ok: the user cannot make user namespaces: $(cat "$workdir/unshare.err")"
+fi
 
 # The user bus is the one asked for: the process of the user's dbus.service.
 user_bus_pid=$(as_user systemctl --user show -p MainPID --value dbus.service)
@@ -84,31 +110,6 @@ wait_journal() {
   done
 }
 
-# Started by hand: a broken unit fails here, with systemd's reason, rather
-# than as a client's NoReply after its 25 s timeout.
-as_user systemctl --user start memsecretd >"$workdir/start.log" 2>&1 ||
-  unit_fail "systemctl --user start memsecretd failed: $(cat "$workdir/start.log")"
-[[ $(as_user systemctl --user is-active memsecretd) == active ]] || unit_fail "started, but not active"
-pid=$(unit_state MainPID)
-[[ $(name_owner_pid) == "$pid" ]] ||
-  unit_fail "org.freedesktop.secrets is not owned by the unit's process $pid"
-echo "ok: systemctl --user start: active, pid $pid owns org.freedesktop.secrets"
-
-# Confined as the unit says, under the real manager: no new privileges, no
-# capability in the bounding set, a seccomp filter.
-status=$(in_container cat "/proc/$pid/status")
-for line in $'NoNewPrivs:\t1' $'CapBnd:\t0000000000000000' $'Seccomp:\t2'; do
-  grep -qxF "$line" <<<"$status" || fail "the daemon's /proc/PID/status has no line '$line'"
-done
-# LimitNOFILE=65536, which the manager clamps to its own hard limit.
-manager_pid=$(in_container systemctl show -p MainPID --value "user@$system_uid.service")
-fd_limits() { in_container cat "/proc/$1/limits" | awk '/^Max open files/ { print $4, $5 }'; }
-read -r _ manager_hard <<<"$(fd_limits "$manager_pid")"
-expected=$((manager_hard < 65536 ? manager_hard : 65536))
-[[ $(fd_limits "$pid") == "$expected $expected" ]] ||
-  fail "the daemon's fd limits are $(fd_limits "$pid"), not $expected (LimitNOFILE=65536, the manager's hard limit $manager_hard)"
-echo "ok: confined; fd limit $expected (the manager's hard limit $manager_hard)"
-
 # document_block KIND NAME: the first fenced block after <!-- KIND:NAME -->
 # in the documents, without its fences.
 document_block() {
@@ -124,46 +125,110 @@ document_block() {
 
 # Stores a secret and finds it (the README's busctl example, whose output
 # must be the README's); the secret's pages are then locked.
-code=$(document_block example busctl) || fail "no <!-- example:busctl --> block"
-document_block output busctl >"$workdir/busctl.expected" || fail "no <!-- output:busctl --> block"
-# Not echoed: the block holds an example secret.
-as_user bash -euo pipefail -c "$code" >"$workdir/busctl.out" 2>&1 ||
-  unit_fail "the README's busctl example failed:"$'\n'"$(cat "$workdir/busctl.out")"
-diff -u "$workdir/busctl.expected" "$workdir/busctl.out" >"$workdir/busctl.diff" ||
-  fail "the README's busctl example printed something else than its output block:"$'\n'"$(cat "$workdir/busctl.diff")"
-locked=$(in_container cat "/proc/$pid/smaps_rollup" | awk '$1 == "Locked:" { print $2 }')
-[[ -n $locked && $locked -gt 0 ]] || fail "no locked memory after CreateItem (Locked: ${locked:-none} kB)"
-echo "ok: CreateItem, SearchItems; Locked: $locked kB"
+store_and_search() {
+  local code locked pid
+  pid=$(unit_state MainPID)
+  code=$(document_block example busctl) || fail "no <!-- example:busctl --> block"
+  document_block output busctl >"$workdir/busctl.expected" || fail "no <!-- output:busctl --> block"
+  # Not echoed: the block holds an example secret.
+  as_user bash -euo pipefail -c "$code" >"$workdir/busctl.out" 2>&1 ||
+    unit_fail "the README's busctl example failed:"$'\n'"$(cat "$workdir/busctl.out")"
+  diff -u "$workdir/busctl.expected" "$workdir/busctl.out" >"$workdir/busctl.diff" ||
+    fail "the README's busctl example printed something else than its output block:"$'\n'"$(cat "$workdir/busctl.diff")"
+  locked=$(in_container cat "/proc/$pid/smaps_rollup" | awk '$1 == "Locked:" { print $2 }')
+  [[ -n $locked && $locked -gt 0 ]] || fail "no locked memory after CreateItem (Locked: ${locked:-none} kB)"
+  echo "ok: CreateItem, SearchItems; Locked: $locked kB"
+}
+
+stop_unit() {
+  as_user systemctl --user stop memsecretd >"$workdir/stop.log" 2>&1 ||
+    unit_fail "systemctl --user stop failed: $(cat "$workdir/stop.log")"
+  [[ $(unit_state ActiveState) == inactive && $(unit_state Result) == success ]] ||
+    unit_fail "stopped: $(unit_state ActiveState), Result=$(unit_state Result)"
+  [[ -z $(name_owner_pid) ]] || fail "org.freedesktop.secrets is still owned after the stop"
+  echo "ok: systemctl --user stop: exit 0, Result=success"
+}
+
+activate_by_call() {
+  # Stopped, a call has the bus start the unit through systemd
+  # (SystemdService=). A bus that ran the Exec= line instead would leave the
+  # unit inactive, with a daemon of the bus's own.
+  as_user busctl --user --timeout=30 call org.freedesktop.secrets /org/freedesktop/secrets \
+    org.freedesktop.Secret.Service ReadAlias s default >"$workdir/activate.out" 2>&1 ||
+    unit_fail "the activating call failed: $(cat "$workdir/activate.out")"
+  [[ $(cat "$workdir/activate.out") == 'o "/org/freedesktop/secrets/aliases/default"' ]] ||
+    fail "ReadAlias default through activation answered: $(cat "$workdir/activate.out")"
+  [[ $(unit_state ActiveState) == active ]] || unit_fail "activated, but the unit is not active"
+  pid=$(unit_state MainPID)
+  [[ $(name_owner_pid) == "$pid" ]] || fail "activated, but not the unit's process $pid owns the name"
+  if [[ $bus == dbus-daemon ]]; then
+    wait_journal dbus.service "Activating via systemd: service name='org\.freedesktop\.secrets' unit='memsecretd\.service'"
+  else
+    echo "note: dbus-broker logs nothing when an activation succeeds"
+  fi
+  echo "ok: activated through systemd by a call, on $bus"
+}
+
+# The unit's exposure as `systemd-analyze security` rates it under the
+# running manager, on this kind of host.
+print_score() {
+  local score
+  score=$(as_user systemd-analyze security --user memsecretd.service 2>&1 | tail -n 1) ||
+    fail "systemd-analyze security --user memsecretd.service failed: $score"
+  [[ $score == *"Overall exposure level for memsecretd.service:"* ]] ||
+    fail "systemd-analyze security printed no score: $score"
+  echo "score ($host, $bus): ${score#*: }"
+}
+
+# Where user namespaces are refused: the unit starts, serves and stops.
+if [[ $host == no-userns ]]; then
+  activate_by_call
+  store_and_search
+  print_score
+  stop_unit
+  system_halt || fail "the container was not cleaned up"
+  echo "ok: powered off"
+  exit 0
+fi
+
+# Started by hand: a broken unit fails here, with systemd's reason, rather
+# than as a client's NoReply after its 25 s timeout.
+as_user systemctl --user start memsecretd >"$workdir/start.log" 2>&1 ||
+  unit_fail "systemctl --user start memsecretd failed: $(cat "$workdir/start.log")"
+[[ $(as_user systemctl --user is-active memsecretd) == active ]] || unit_fail "started, but not active"
+pid=$(unit_state MainPID)
+[[ $(name_owner_pid) == "$pid" ]] ||
+  unit_fail "org.freedesktop.secrets is not owned by the unit's process $pid"
+echo "ok: systemctl --user start: active, pid $pid owns org.freedesktop.secrets"
+
+# Confined as the unit says, under the real manager: no new privileges, no
+# capability held, a seccomp filter. (The bounding set stays full: a user
+# manager empties it only inside a user namespace, which the unit does
+# without.)
+status=$(in_container cat "/proc/$pid/status")
+for line in $'NoNewPrivs:\t1' $'CapPrm:\t0000000000000000' $'CapEff:\t0000000000000000' \
+  $'CapAmb:\t0000000000000000' $'Seccomp:\t2'; do
+  grep -qxF "$line" <<<"$status" || fail "the daemon's /proc/PID/status has no line '$line'"
+done
+# LimitNOFILE=65536, which the manager clamps to its own hard limit.
+manager_pid=$(in_container systemctl show -p MainPID --value "user@$system_uid.service")
+fd_limits() { in_container cat "/proc/$1/limits" | awk '/^Max open files/ { print $4, $5 }'; }
+read -r _ manager_hard <<<"$(fd_limits "$manager_pid")"
+expected=$((manager_hard < 65536 ? manager_hard : 65536))
+[[ $(fd_limits "$pid") == "$expected $expected" ]] ||
+  fail "the daemon's fd limits are $(fd_limits "$pid"), not $expected (LimitNOFILE=65536, the manager's hard limit $manager_hard)"
+echo "ok: confined; fd limit $expected (the manager's hard limit $manager_hard)"
+
+store_and_search
+print_score
 
 wait_journal memsecretd.service "$startup_line"
 wait_journal memsecretd.service '^/org/freedesktop/secrets/session/1$'
 echo "ok: start-up and session lines in journalctl --user -u memsecretd"
 
-as_user systemctl --user stop memsecretd >"$workdir/stop.log" 2>&1 ||
-  unit_fail "systemctl --user stop failed: $(cat "$workdir/stop.log")"
-[[ $(unit_state ActiveState) == inactive && $(unit_state Result) == success ]] ||
-  unit_fail "stopped: $(unit_state ActiveState), Result=$(unit_state Result)"
-[[ -z $(name_owner_pid) ]] || fail "org.freedesktop.secrets is still owned after the stop"
-echo "ok: systemctl --user stop: exit 0, Result=success"
-
-# Stopped, a call has the bus start the unit through systemd
-# (SystemdService=). A bus that ran the Exec= line instead would leave the
-# unit inactive, with a daemon of the bus's own.
-as_user busctl --user --timeout=30 call org.freedesktop.secrets /org/freedesktop/secrets \
-  org.freedesktop.Secret.Service ReadAlias s default >"$workdir/activate.out" 2>&1 ||
-  unit_fail "the activating call failed: $(cat "$workdir/activate.out")"
-[[ $(cat "$workdir/activate.out") == 'o "/org/freedesktop/secrets/aliases/default"' ]] ||
-  fail "ReadAlias default through activation answered: $(cat "$workdir/activate.out")"
-[[ $(unit_state ActiveState) == active ]] || unit_fail "activated, but the unit is not active"
-pid=$(unit_state MainPID)
-[[ $(name_owner_pid) == "$pid" ]] || fail "activated, but not the unit's process $pid owns the name"
-if [[ $bus == dbus-daemon ]]; then
-  wait_journal dbus.service "Activating via systemd: service name='org\.freedesktop\.secrets' unit='memsecretd\.service'"
-else
-  echo "note: dbus-broker logs nothing when an activation succeeds"
-fi
+stop_unit
+activate_by_call
 as_user systemctl --user stop memsecretd || unit_fail "the second stop failed"
-echo "ok: activated through systemd by a call, on $bus"
 
 # The unit on a tcp bus with cookie authentication: a dbus-daemon of the
 # user's own listening on loopback, the unit pointed at it by a drop-in.
