@@ -8,7 +8,10 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
+#include <optional>
+#include <span>
 #include <string>
+#include <string_view>
 
 #include "bus/dispatch/machine_id.h"
 #include "bus/dispatch/object_table.h"
@@ -45,11 +48,49 @@ void KeepStandardDescriptorsOpen() {
   }
 }
 
+constexpr char kUsageLine[] = "usage: memsecretd [--help | --version]\n";
+constexpr char kHelp[] =
+    "memsecretd: an in-memory, write-only stand-in for the Secret Service on the\n"
+    "D-Bus session bus (org.freedesktop.secrets), for raw D-Bus callers and\n"
+    "tests. It stores items and finds them by their attributes, but never hands\n"
+    "a secret back: libsecret, secret-tool, secretstorage and python keyring\n"
+    "cannot use it. Started without arguments, it serves until stopped.\n"
+    "\n"
+    "  --help     print this and exit\n"
+    "  --version  print the version and exit\n"
+    "\n"
+    "See memsecretd(1).\n";
+
+// The command line: none to serve; --help and --version print and end the
+// process with status 0; anything else is refused with status 2, rather
+// than taking the bus name for a caller that asked for something else.
+// Returns the status to end with, or nothing to serve.
+std::optional<int> HandleArguments(std::span<char* const> args) {
+  if (args.size() <= 1) return std::nullopt;
+  const std::string_view arg = args[1];
+  if (args.size() == 2 && (arg == "--help" || arg == "-h")) {
+    std::fputs(kUsageLine, stdout);
+    std::fputs(kHelp, stdout);
+    return 0;
+  }
+  if (args.size() == 2 && arg == "--version") {
+    std::fputs("memsecretd " MEMSECRETD_VERSION "\n", stdout);
+    return 0;
+  }
+  // The first argument that does not fit: a second one after --help or
+  // --version, else the first.
+  const bool known = arg == "--help" || arg == "-h" || arg == "--version";
+  std::fprintf(stderr, "memsecretd: unexpected argument '%s'\n", args[known ? 2 : 1]);
+  std::fputs(kUsageLine, stderr);
+  return 2;
+}
+
 }  // namespace
 
 // Only allocating and starting threads can throw here; with either failed
 // there is nothing to serve with, and the exception ends the daemon.
-int main() {  // NOLINT(bugprone-exception-escape): as intended, see above
+int main(int argc, char** argv) {  // NOLINT(bugprone-exception-escape): as intended, see above
+  if (auto status = HandleArguments({argv, static_cast<std::size_t>(argc)})) return *status;
   KeepStandardDescriptorsOpen();
   // Secrets live in this process's memory: no core file may hold them, and
   // other processes of the same user may not read them through ptrace or
