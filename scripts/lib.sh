@@ -3,14 +3,28 @@
 # project needs on Debian 12 and installing the missing ones, the fuzz
 # targets, and the helpers every script uses.
 
-# What building, testing, packaging and running need; every test's tools are
-# here, since in CI a skipped test fails. nettle-dev gives the daemon SHA-1
-# for DBUS_COOKIE_SHA1 authentication. dbus-daemon runs the test buses and has
-# dbus-run-session, dbus-broker runs them again (the tests labelled broker,
-# scripts/bench --bus broker; on a machine booted with systemd, Debian's
-# package makes it the system and user bus from the next boot, which
-# `systemctl disable dbus-broker; systemctl --global disable dbus-broker`
-# undoes), dbus-bin has dbus-send, libglib2.0-bin has
+# What building and running the daemon need, and no more: scripts/run
+# installs these alone. The compilers and make (build-essential), cmake and
+# pkg-config to configure, nettle-dev for SHA-1 in DBUS_COOKIE_SHA1
+# authentication, dbus-daemon for the private session bus that scripts/run
+# starts where there is none. Run.PackagesAreWhatBuildingAndRunningNeed
+# checks the list against what a build uses, and against the README.
+MEMSECRETD_RUN_PACKAGES=(
+  build-essential
+  cmake
+  pkg-config
+  nettle-dev
+  dbus-daemon
+)
+
+# What testing, packaging and the benchmark need besides; every test's tools
+# are here, since in CI a skipped test fails. libdbus-1-dev and libgtest-dev
+# build the tests (libdbus is their client and oracle). dbus-daemon runs the
+# test buses and has dbus-run-session, dbus-broker runs them again (the
+# tests labelled broker, scripts/bench --bus broker; on a machine booted
+# with systemd, Debian's package makes it the system and user bus from the
+# next boot, which `systemctl disable dbus-broker; systemctl --global
+# disable dbus-broker` undoes), dbus-bin has dbus-send, libglib2.0-bin has
 # gdbus, systemd has busctl and systemd-analyze, dbus-user-session the user
 # bus units that `systemd-analyze verify` resolves the unit's dependencies
 # against, man-db the man(1) that resolves its Documentation= line, groff
@@ -28,12 +42,8 @@
 # targets. clang-tidy (which has run-clang-tidy in Debian 12) runs
 # scripts/test's tidy stage; clang-format and shellcheck (over every shell
 # script) its format stage; git lists the files the format stage checks.
-MEMSECRETD_APT_PACKAGES=(
-  build-essential
-  cmake
-  pkg-config
+MEMSECRETD_TEST_PACKAGES=(
   libdbus-1-dev
-  nettle-dev
   libgtest-dev
   clang
   libclang-rt-14-dev
@@ -41,7 +51,6 @@ MEMSECRETD_APT_PACKAGES=(
   clang-format
   shellcheck
   git
-  dbus-daemon
   dbus-broker
   dbus-bin
   dbus-user-session
@@ -63,6 +72,10 @@ MEMSECRETD_APT_PACKAGES=(
   linux-perf         # scripts/bench counts the daemon's system calls with perf stat
   python3-matplotlib # scripts/bench draws its charts with it
 )
+
+# The whole developer set, which scripts/test, scripts/bench and scripts/fuzz
+# install.
+MEMSECRETD_APT_PACKAGES=("${MEMSECRETD_RUN_PACKAGES[@]}" "${MEMSECRETD_TEST_PACKAGES[@]}")
 
 # The libFuzzer targets of tests/fuzz, which scripts/test's fuzz stage and
 # scripts/fuzz run.
@@ -175,10 +188,11 @@ memsecretd_apt_install() {
   fi
 }
 
-# Installs what is missing of MEMSECRETD_APT_PACKAGES.
+# memsecretd_install_packages [PACKAGE...]: installs what is missing of the
+# packages given (default: MEMSECRETD_APT_PACKAGES).
 memsecretd_install_packages() {
   local -a missing
-  mapfile -t missing < <(memsecretd_missing_packages)
+  mapfile -t missing < <(memsecretd_missing_packages "$@")
   if ((${#missing[@]} > 0)); then
     memsecretd_apt_install "${missing[@]}"
   fi

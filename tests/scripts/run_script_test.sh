@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# scripts/run as a new user meets it, in three cases, each ended the way a
+# scripts/run as a new user meets it, in four cases, each ended the way a
 # user ends it:
 #   - no session bus around (as on a fresh machine), or --private-bus: it
 #     starts a private bus, prints the export line for it and serves there;
@@ -7,7 +7,9 @@
 #     and scripts/run exits 0;
 #   - the same ended by SIGINT, as Ctrl-C in a terminal sends it;
 #   - a session bus given: it serves there and prints no export line; SIGTERM
-#     stops the daemon and leaves the bus alone.
+#     stops the daemon and leaves the bus alone;
+#   - an address where nothing answers: exit 2, with the daemon's error and
+#     a hint that names --private-bus.
 # Usage: run_script_test.sh SOURCE_DIR BUILD_DIR
 set -euo pipefail
 # shellcheck source=tests/scripts/testlib.sh
@@ -140,3 +142,19 @@ stop_run_with TERM
 expect_gone "$served_pid"
 busctl --address="$address" list >/dev/null || fail "the session bus went away with scripts/run"
 echo "ok: session-bus: served on the given bus, stopped by SIGTERM, left the bus up"
+
+# With an address where nothing answers (left over from a session that
+# ended): the daemon's exit status 2, its error, and a hint that names
+# --private-bus.
+dir=$workdir/stale-bus
+mkdir -p "$dir"
+status=0
+HOME="$workdir/home" BUILD_DIR="$build_dir" DBUS_SESSION_BUS_ADDRESS="unix:path=$dir/gone" \
+  timeout 240 "$source_dir/scripts/run" >"$dir/out" 2>"$dir/err" || status=$?
+((status == 2)) || fail "with a stale address scripts/run exited $status, not 2:"$'\n'"$(cat "$dir/err")"
+grep -q "^Failed to connect to socket $dir/gone" "$dir/err" ||
+  fail "no 'Failed to connect to socket' line from the daemon:"$'\n'"$(cat "$dir/err")"
+grep -qF -- "run scripts/run --private-bus" "$dir/err" ||
+  fail "scripts/run did not name --private-bus:"$'\n'"$(cat "$dir/err")"
+[[ ! -s $dir/out ]] || fail "scripts/run printed on stdout with a stale address: $(cat "$dir/out")"
+echo "ok: stale-bus: exit 2, the daemon's error, and a hint naming --private-bus"
