@@ -4,13 +4,15 @@
 # targets, and the helpers every script uses.
 
 # What building and running the daemon need, and no more: scripts/run
-# installs these alone. The compilers and make (build-essential), cmake and
-# pkg-config to configure, nettle-dev for SHA-1 in DBUS_COOKIE_SHA1
+# installs these alone. g++ and make to build (not build-essential, whose
+# dpkg-dev and its perl only packaging needs), cmake and pkg-config to
+# configure, nettle-dev for SHA-1 in DBUS_COOKIE_SHA1
 # authentication, dbus-daemon for the private session bus that scripts/run
 # starts where there is none. Run.PackagesAreWhatBuildingAndRunningNeed
 # checks the list against what a build uses, and against the README.
 MEMSECRETD_RUN_PACKAGES=(
-  build-essential
+  g++
+  make
   cmake
   pkg-config
   nettle-dev
