@@ -181,9 +181,11 @@ memsecretd_apt_install() {
   fi
 
   memsecretd_log "installing: ${*:-(the package lists only)}"
-  if ! "${sudo_cmd[@]}" env DEBIAN_FRONTEND=noninteractive apt-get update -q ||
+  # apt-get's progress goes to stderr: the scripts' stdout is theirs
+  # (scripts/run's export line, scripts/package's path).
+  if ! "${sudo_cmd[@]}" env DEBIAN_FRONTEND=noninteractive apt-get update -q >&2 ||
     { (($# > 0)) && ! "${sudo_cmd[@]}" env DEBIAN_FRONTEND=noninteractive \
-      apt-get install -y -q --no-install-recommends "$@"; }; then
+      apt-get install -y -q --no-install-recommends "$@" >&2; }; then
     memsecretd_log "could not install: $*"
     memsecretd_log "install them by hand, as root or with sudo: apt-get update && apt-get install $*"
     exit 1
