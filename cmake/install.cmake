@@ -78,7 +78,8 @@ string(REPLACE "\n\n" "\n.\n" memsecretd_license_text "${CMAKE_MATCH_2}")
 string(REPLACE "\n" "\n " memsecretd_license_text " ${memsecretd_license_text}")
 set(MEMSECRETD_LICENSE_TEXT "${memsecretd_license_text}")
 configure_file("${PROJECT_SOURCE_DIR}/dist/copyright.in" "${PROJECT_BINARY_DIR}/copyright" @ONLY)
-install(FILES "${PROJECT_BINARY_DIR}/copyright" DESTINATION "${CMAKE_INSTALL_DOCDIR}")
+install(FILES "${PROJECT_BINARY_DIR}/copyright" "${PROJECT_SOURCE_DIR}/README.md"
+        DESTINATION "${CMAKE_INSTALL_DOCDIR}")
 
 # The package's Maintainer: the cache variable, else what Debian's packaging
 # tools take (DEBEMAIL, "Name <address>" or an address with DEBFULLNAME as the
@@ -103,8 +104,9 @@ endif()
 set(MEMSECRETD_MAINTAINER "${memsecretd_maintainer}")
 
 # What only the package holds, in Debian's layout, added to CPack's staging
-# tree before it is packed: the man page gzipped, and the changelog. gzip -n
-# stores no name or time, so the package stays byte-for-byte reproducible.
+# tree before it is packed: the man page and the README gzipped, and the
+# changelog. gzip -n stores no name or time, so the package stays
+# byte-for-byte reproducible.
 configure_file("${PROJECT_SOURCE_DIR}/dist/changelog.in" "${PROJECT_BINARY_DIR}/changelog" @ONLY)
 set(MEMSECRETD_PACKAGE_SCRIPT "${PROJECT_BINARY_DIR}/memsecretd_package_files.cmake")
 file(CONFIGURE OUTPUT "${MEMSECRETD_PACKAGE_SCRIPT}" @ONLY CONTENT [==[
@@ -113,7 +115,7 @@ set(memsecretd_root "${CPACK_TEMPORARY_DIRECTORY}${CPACK_PACKAGING_INSTALL_PREFI
 set(memsecretd_docdir "${memsecretd_root}/@CMAKE_INSTALL_DOCDIR@")
 file(COPY_FILE "@PROJECT_BINARY_DIR@/changelog" "${memsecretd_docdir}/changelog")
 foreach(memsecretd_file "${memsecretd_root}/@CMAKE_INSTALL_MANDIR@/man1/memsecretd.1"
-                        "${memsecretd_docdir}/changelog")
+                        "${memsecretd_docdir}/changelog" "${memsecretd_docdir}/README.md")
   execute_process(COMMAND gzip -9nf "${memsecretd_file}" RESULT_VARIABLE memsecretd_status)
   if(NOT memsecretd_status EQUAL 0)
     message(FATAL_ERROR "gzip ${memsecretd_file}: ${memsecretd_status}")
@@ -126,12 +128,23 @@ endforeach()
 set(CPACK_PACKAGE_NAME memsecretd)
 set(CPACK_PACKAGE_VENDOR "The memsecretd developers")
 set(CPACK_PACKAGE_VERSION "${PROJECT_VERSION}")
-set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "in-memory provider of a subset of the Secret Service API")
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "write-only, in-memory Secret Service stand-in for D-Bus tests")
+# What `apt show` prints: who can use it, and who cannot, first.
 set(CPACK_PACKAGE_DESCRIPTION
     "memsecretd answers a subset of the freedesktop Secret Service API on the
-D-Bus session bus under the name org.freedesktop.secrets. Items are kept in
-memory only and are lost when the daemon ends; stored secrets are never sent
-back to clients. The session bus starts it on demand.")
+D-Bus session bus under the name org.freedesktop.secrets: a write-only
+stand-in for tests, where an application stores items and a test checks
+over raw D-Bus (busctl, gdbus, dbus-python, jeepney) that they are there.
+Stored secrets are never sent back.
+.
+It does not work with libsecret (secret-tool), secretstorage or python
+keyring, nor so with pip, twine or poetry: only PLAIN sessions, locking and
+secret retrieval answer nothing, and no item objects are published. With
+it installed, python keyring picks it and fails; set
+PYTHON_KEYRING_BACKEND=keyring.backends.null.Keyring where that matters.
+.
+Items are kept in memory only, locked up to RLIMIT_MEMLOCK, and are lost
+when the daemon ends. The session bus starts it on demand.")
 set(CPACK_RESOURCE_FILE_LICENSE "${PROJECT_SOURCE_DIR}/LICENSE")
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)

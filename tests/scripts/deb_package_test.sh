@@ -62,6 +62,12 @@ placeholder=$(package placeholder)
 [[ $(field "$deb" Version) == "$version" ]] || fail "Version: $(field "$deb" Version)"
 [[ $(field "$deb" Section) == utils ]] || fail "Section: $(field "$deb" Section)"
 [[ -n $(field "$deb" Description) ]] || fail "no Description"
+# What apt show prints says who can use it and who cannot.
+for said in 'write-only' 'raw D-Bus' 'libsecret' 'secretstorage' 'python' 'keyring' 'pip' \
+  'PYTHON_KEYRING_BACKEND=keyring.backends.null.Keyring' 'RLIMIT_MEMLOCK'; do
+  grep -qF -- "$said" <<<"$(field "$deb" Description)" ||
+    fail "the Description does not say '$said':"$'\n'"$(field "$deb" Description)"
+done
 [[ -z $(field "$deb" Provides) ]] || fail "claims to provide $(field "$deb" Provides)"
 [[ $(field "$deb" Recommends) == *dbus-session-bus* ]] || fail "Recommends: $(field "$deb" Recommends)"
 
@@ -110,8 +116,8 @@ doc=$root/usr/share/doc/memsecretd
 man=$root/usr/share/man/man1/memsecretd.1
 [[ ! -e $man ]] || fail "the man page is not gzipped"
 gzip -dc "$man.gz" >"$workdir/memsecretd.1" || fail "usr/share/man/man1/memsecretd.1.gz is no gzip file"
-for line in '.SH NAME' '.SH SYNOPSIS' '.SH DESCRIPTION' '.SH ENVIRONMENT' '.SH EXIT STATUS' \
-  '.SH FILES' '.SH SEE ALSO' '.I /usr/bin/memsecretd' \
+for line in '.SH NAME' '.SH SYNOPSIS' '.SH DESCRIPTION' '.SH OPTIONS' '.SH ENVIRONMENT' \
+  '.SH EXIT STATUS' '.SH EXAMPLES' '.SH FILES' '.SH SEE ALSO' '.I /usr/bin/memsecretd' \
   '.I /usr/share/dbus-1/services/memsecretd.service' \
   '.I /usr/lib/systemd/user/memsecretd.service'; do
   expect_line "$workdir/memsecretd.1" "$line"
@@ -121,6 +127,14 @@ gzip -dc "$doc/changelog.gz" >"$workdir/changelog" || fail "no gzipped changelog
   fail "the changelog's latest entry is not version $version:"$'\n'"$(cat "$workdir/changelog")"
 [[ $(dpkg-parsechangelog -l "$workdir/changelog" -S Maintainer) == "$maintainer" ]] ||
   fail "the changelog is not signed by the maintainer:"$'\n'"$(cat "$workdir/changelog")"
+
+# The README, gzipped, whose first screen says who can use it.
+gzip -dc "$doc/README.md.gz" >"$workdir/README.md" || fail "no gzipped README.md in $doc"
+cmp -s "$workdir/README.md" "$source_dir/README.md" || fail "the packaged README is not the tree's"
+for said in '**Who can use it:**' '**Who cannot:**'; do
+  head -n 30 "$workdir/README.md" | grep -qF -- "$said" ||
+    fail "the README's first screen does not say '$said'"
+done
 
 copyright=$doc/copyright
 expect_line "$copyright" 'Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/'

@@ -53,7 +53,7 @@ esac
 declare -A covered_elsewhere=(
   ['scripts/run']='Scripts.RunServesAndExitsZeroWhenStopped'
   ['scripts/test']='CI (.ci/run) and developers run it'
-  ['cmake -S . -B build -DCMAKE_BUILD_TYPE=Release && cmake --build build -j']='scripts/test'
+  ['cmake -S . -B build -DCMAKE_BUILD_TYPE=Release -DMEMSECRETD_TESTS=OFF -DMEMSECRETD_BENCH=OFF && cmake --build build -j']='Run.PackagesAreWhatBuildingAndRunningNeed (the same configuration, in a scratch tree)'
   ['cmake --install build --prefix /usr/local']='bus_tests InstallTest.*, and the home block user-install'
   ['scripts/package']='Package.ScriptBuildsALintianCleanDebUnderUsr'
   ['dpkg -i build-package/memsecretd_*.deb']='Package.ScriptBuildsALintianCleanDebUnderUsr (into a scratch root)'
@@ -67,6 +67,7 @@ declare -A covered_elsewhere=(
 # What a needs: block may need, and the tests that run it where that is.
 declare -A needs_run_by=(
   ['user-manager']='System.UserUnitOnDbusDaemon and System.UserUnitOnDbusBroker (the system stage), as the lingering user of a container booted with systemd'
+  ['root']='System.UserUnitOnDbusDaemon and System.UserUnitOnDbusBroker (the system stage), as root in that container, after the user-manager blocks'
 )
 
 make_workdir
@@ -107,8 +108,11 @@ run_block() {
     python) runner=(/usr/bin/python3 -c "$code") ;;
     *) fail "<!-- $2:$3 -->: no runner for a '$lang' block" ;;
   esac
-  # The examples are not echoed: they hold an example secret.
-  (cd "$dir" && HOME=$dir/home DBUS_SESSION_BUS_ADDRESS=$address "${runner[@]}") \
+  # The examples are not echoed: they hold an example secret. /usr/bin
+  # first: the blocks' python3 is Debian's, whose packages they use, as on
+  # a Debian machine, whatever other python3 the caller's PATH has.
+  (cd "$dir" && HOME=$dir/home DBUS_SESSION_BUS_ADDRESS=$address PATH="/usr/bin:$PATH" \
+    "${runner[@]}") \
     >"$dir/actual" 2>"$dir/stderr" ||
     fail "<!-- $2:$3 --> failed:"$'\n'"$(cat "$dir/actual" "$dir/stderr")"
 }

@@ -13,7 +13,10 @@
 #   - the start-up and session lines in `journalctl --user -u memsecretd`;
 #   - `systemctl --user stop`: exit 0, Result=success, the name released;
 #   - stopped, a client call has the bus activate it through systemd;
-#   - the blocks the documents mark <!-- needs:user-manager -->, verbatim.
+#   - the blocks the documents mark <!-- needs:user-manager -->, verbatim,
+#     as the user, then those marked <!-- needs:root --> as root; the last
+#     of them uninstall the package, after which nothing of it may be left
+#     (package, daemon, enable link).
 # Then the container is powered off; nothing of it may stay mounted, and its
 # cgroups are removed. A container that cannot boot fails the test, with
 # the reason.
@@ -280,24 +283,59 @@ else
   echo "note: dbus-broker listens on no tcp address and offers no DBUS_COOKIE_SHA1: that part runs on dbus-daemon only"
 fi
 
-# The documents' blocks that need a user manager, verbatim, as the user, in
-# reading order; each must succeed.
-awk -v dir="$workdir" '
-  FNR == 1 { armed = 0; inside = 0 }
-  $0 == "<!-- needs:user-manager -->" { armed = 1; next }
-  armed && !inside && /^```/ { inside = 1; n++; file = dir "/needs-" n ".sh"; printf "" > file; next }
-  inside && /^```$/ { inside = 0; armed = 0; close(file); next }
-  inside { print > file }
-' "${documents[@]}"
-mapfile -t needs < <(find "$workdir" -maxdepth 1 -name 'needs-*.sh' | sort -V)
-((${#needs[@]} > 0)) || fail "the documents have no <!-- needs:user-manager --> block"
+# document_blocks NEED: the blocks marked <!-- needs:NEED --> in reading
+# order, each into a file of its own; prints their paths.
+document_blocks() {
+  awk -v dir="$workdir" -v marker="<!-- needs:$1 -->" -v need="$1" '
+    FNR == 1 { armed = 0; inside = 0 }
+    $0 == marker { armed = 1; next }
+    armed && !inside && /^```/ { inside = 1; n++; file = dir "/" need "-" n ".sh"; printf "" > file; next }
+    inside && /^```$/ { inside = 0; armed = 0; close(file); next }
+    inside { print > file }
+  ' "${documents[@]}"
+  find "$workdir" -maxdepth 1 -name "$1-*.sh" | sort -V
+}
+
+# The documents' blocks that need a user manager, verbatim, as the user,
+# then those that need root, as root; each must succeed. Among them, in
+# this order: the unit started and enabled, the drop-in that adds the
+# namespacing back, the unit disabled, the memlock drop-in for
+# user@.service, and the package removed.
+mapfile -t needs < <(document_blocks user-manager)
+mapfile -t root_needs < <(document_blocks root)
+((${#needs[@]} > 0 && ${#root_needs[@]} > 0)) ||
+  fail "the documents lack <!-- needs:user-manager --> or <!-- needs:root --> blocks"
 for block in "${needs[@]}"; do
   code=$(cat "$block")
   as_user bash -euo pipefail -c "cd && $code" >"$block.out" 2>&1 ||
     unit_fail "the block marked needs:user-manager failed:"$'\n'"$code"$'\n'"$(cat "$block.out")"
   echo "ok: a block marked needs:user-manager ran: ${code%%$'\n'*} ..."
+  if grep -q 'Overall exposure level' "$block.out"; then
+    echo "score with the namespacing drop-in ($bus): $(grep 'Overall exposure level' "$block.out" | sed 's/.*: //')"
+  fi
 done
-[[ $(unit_state ActiveState) == active ]] || unit_fail "the needs:user-manager blocks left it inactive"
+for block in "${root_needs[@]}"; do
+  code=$(cat "$block")
+  in_container bash -euo pipefail -c "cd && $code" >"$block.out" 2>&1 ||
+    fail "the block marked needs:root failed:"$'\n'"$code"$'\n'"$(cat "$block.out")"
+  echo "ok: a block marked needs:root ran: ${code%%$'\n'*} ..."
+done
+
+# Uninstalled as the documents say: no package, no daemon, no enable link,
+# nothing owning the name.
+# shellcheck disable=SC2016  # dpkg-query's format, not the shell's
+! in_container dpkg-query -W -f='${db:Status-Status}\n' memsecretd 2>/dev/null | grep -qx installed ||
+  fail "memsecretd is still installed after the uninstall blocks"
+in_container test ! -e /usr/bin/memsecretd || fail "/usr/bin/memsecretd is still there"
+[[ ! -e $root/home/$system_user/.config/systemd/user/default.target.wants/memsecretd.service ]] ||
+  fail "the user's enable link is left after the uninstall blocks"
+[[ -z $(name_owner_pid) ]] || fail "org.freedesktop.secrets is still owned after the uninstall blocks"
+# shellcheck disable=SC2016  # expanded by the container's sh
+if in_container sh -c 'for exe in /proc/[0-9]*/exe; do readlink "$exe"; done' 2>/dev/null |
+  grep -q 'memsecretd'; then
+  fail "a memsecretd still runs after the uninstall blocks"
+fi
+echo "ok: uninstalled: no package, no daemon, no enable link"
 
 system_halt || fail "the container was not cleaned up"
 ! findmnt -rn -o TARGET | grep -qF "$workdir" ||
