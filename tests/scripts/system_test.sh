@@ -316,7 +316,7 @@ for block in "${needs[@]}"; do
 done
 for block in "${root_needs[@]}"; do
   code=$(cat "$block")
-  in_container bash -euo pipefail -c "cd && $code" >"$block.out" 2>&1 ||
+  in_container env HOME=/root bash -euo pipefail -c "cd && $code" >"$block.out" 2>&1 ||
     fail "the block marked needs:root failed:"$'\n'"$code"$'\n'"$(cat "$block.out")"
   echo "ok: a block marked needs:root ran: ${code%%$'\n'*} ..."
 done
