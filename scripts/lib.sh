@@ -192,14 +192,19 @@ memsecretd_apt_install() {
   fi
 }
 
-# memsecretd_install_packages [PACKAGE...]: installs what is missing of the
-# packages given (default: MEMSECRETD_APT_PACKAGES).
-memsecretd_install_packages() {
+# memsecretd_install_these PACKAGE...: installs what is missing of the
+# packages given.
+memsecretd_install_these() {
   local -a missing
   mapfile -t missing < <(memsecretd_missing_packages "$@")
   if ((${#missing[@]} > 0)); then
     memsecretd_apt_install "${missing[@]}"
   fi
+}
+
+# Installs what is missing of MEMSECRETD_APT_PACKAGES, the whole set.
+memsecretd_install_packages() {
+  memsecretd_install_these "${MEMSECRETD_APT_PACKAGES[@]}"
 }
 
 # Installs the cross compilers for each architecture of
