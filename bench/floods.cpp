@@ -655,10 +655,15 @@ std::string AgainstReference(const FloodRow& r) {
 }
 std::string AgainstProbePing(const FloodRow& r) {
   if (!r.search) return "no one-match search measured";
+  // Few searches are made when each waits seconds: the count of slow ones
+  // says more than a median of a dozen.
+  const auto over_1s = std::count_if(r.search->ns.begin(), r.search->ns.end(),
+                                     [](std::int64_t ns) { return ns > 1'000'000'000; });
   return "one-match SearchItems p50/p99/max " + Q(*r.search, 0.5) + "/" + Q(*r.search, 0.99) + "/" +
          Max(*r.search) + " ms (" + std::to_string(r.search->ns.size()) + ", " +
-         std::to_string(r.search->failures) + " failed); its p50 " +
-         Times(QMs(*r.search, 0.5), QMs(r.ping, 0.5)) + " the probe's Ping p50";
+         std::to_string(r.search->failures) + " failed), " + std::to_string(over_1s) +
+         " over 1 s; its p50 " + Times(QMs(*r.search, 0.5), QMs(r.ping, 0.5)) +
+         " the probe's Ping p50";
 }
 std::string AgainstPingMax(const FloodRow& r) {
   return "ReadAlias max " + Max(r.alias) +
