@@ -20,6 +20,7 @@
 
 #include "bench/bus_queries.h"
 #include "bench/cpu_meter.h"
+#include "bench/fairness_floods.h"
 #include "bench/load.h"
 #include "bench/members.h"
 #include "bench/output.h"
@@ -54,15 +55,17 @@ double MsSince(Clock::time_point t) {
 }
 
 // One call at a time on a fresh connection to dest, until stopped: Ping and
-// ReadAlias in turn, or Ping alone for a server that is not the daemon. A
-// call that fails counts with the time it took.
+// ReadAlias in turn (and a SearchItems that matches one item, for floods of
+// searches), or Ping alone for a server that is not the daemon. A call that
+// fails counts with the time it took.
 class Probe {
  public:
-  enum class Calls { kPingAndAlias, kPingOnly };
+  enum class Calls { kPingAndAlias, kPingAliasAndSearch, kPingOnly };
   Probe(const Options& o, const std::string& dest, Calls which) : client_(Connect(o)) {
     if (!client_) return;
     std::vector<libdbus::MethodCall> calls{PingCall(dest)};
-    if (which == Calls::kPingAndAlias) calls.push_back(ReadAliasCall(dest));
+    if (which != Calls::kPingOnly) calls.push_back(ReadAliasCall(dest));
+    if (which == Calls::kPingAliasAndSearch) calls.push_back(SearchIdCall(dest, kSearchId));
     thread_ = std::jthread([this, calls = std::move(calls)](std::stop_token stop) {
       for (std::size_t i = 0; !stop.stop_requested(); ++i) {
         Series& s = series_[i % calls.size()];
@@ -93,6 +96,7 @@ class Probe {
   };
   Series ping() { return Sorted(0); }
   Series alias() { return Sorted(1); }
+  Series search() { return Sorted(2); }
 
  private:
   Series Sorted(int i) {
@@ -103,7 +107,7 @@ class Probe {
   }
   std::unique_ptr<libdbus::Client> client_;
   std::mutex mu_;
-  Series series_[2];
+  Series series_[3];
   std::jthread thread_;
 };
 
@@ -200,6 +204,7 @@ struct FloodRow {
   // The reference server's Ping through the same flood: what the bus alone
   // costs a receiver at the same moment. Nothing when no reference ran.
   std::optional<Probe::Series> ref_ping;
+  std::optional<Probe::Series> search;  // the one-match SearchItems, where probed
   std::uint64_t rss_filled = 0, rss_peak = 0, rss_end = 0, rss_idle = 0;
   std::optional<double> drain_s;
   std::uint64_t fd_before = 0, fd_peak = 0, fd_idle = 0;
@@ -358,6 +363,19 @@ std::string SearchLoop(const Options& o, std::uint64_t& load_calls) {
   searches.Stop();
   load_calls = searches.replies();
   return std::to_string(searches.replies()) + " search replies";
+}
+
+// 40 callers loop on empty-query SearchItems, one in flight each, their
+// replies (about 56 MB over a million items) dropped unread, for 20 s: long
+// enough that the start, when the callers queue up, is a small part.
+std::string SearchCallers(const Options& o, std::uint64_t& load_calls) {
+  constexpr unsigned kCallers = 40;
+  LoopClients searches(ConnectClients(o, kCallers), EmptySearchCall(o.dest), 1);
+  Sleep(o, 20);
+  searches.Stop();
+  load_calls = searches.replies();
+  return std::to_string(kCallers) + " callers: " + std::to_string(searches.replies()) +
+         " search replies";
 }
 
 std::string BigCreate(const Options& o, std::uint64_t& load_calls) {
@@ -623,6 +641,35 @@ std::string Departed(const Options& o, std::uint64_t& load_calls) {
          "%); sent in " + Fixed(sent_ms, 0) + " ms";
 }
 
+double MaxMs(const Probe::Series& s) { return Ms(s.ns.empty() ? 0 : s.ns.back()); }
+double QMs(const Probe::Series& s, double q) { return Ms(Quantile(s.ns, q)); }
+std::string Times(double a, double b) { return b > 0 ? Fixed(a / b, 2) + "x" : "-"; }
+
+// The figures that a fairness target speaks of, set side by side: printed
+// with the row, never judged.
+std::string AgainstReference(const FloodRow& r) {
+  if (!r.ref_ping) return "no reference Ping to compare with";
+  const Probe::Series& ref = *r.ref_ping;
+  return "Ping p99 " + Times(QMs(r.ping, 0.99), QMs(ref, 0.99)) + " the reference's, max " +
+         Times(MaxMs(r.ping), MaxMs(ref));
+}
+std::string AgainstProbePing(const FloodRow& r) {
+  if (!r.search) return "no one-match search measured";
+  // Few searches are made when each waits seconds: the count of slow ones
+  // says more than a median of a dozen.
+  const auto over_1s = std::count_if(r.search->ns.begin(), r.search->ns.end(),
+                                     [](std::int64_t ns) { return ns > 1'000'000'000; });
+  return "one-match SearchItems p50/p99/max " + Q(*r.search, 0.5) + "/" + Q(*r.search, 0.99) + "/" +
+         Max(*r.search) + " ms (" + std::to_string(r.search->ns.size()) + ", " +
+         std::to_string(r.search->failures) + " failed), " + std::to_string(over_1s) +
+         " over 1 s; its p50 " + Times(QMs(*r.search, 0.5), QMs(r.ping, 0.5)) +
+         " the probe's Ping p50";
+}
+std::string AgainstPingMax(const FloodRow& r) {
+  return "ReadAlias max " + Max(r.alias) +
+         " ms against 1.5 x Ping max + 100 ms = " + Fixed(1.5 * MaxMs(r.ping) + 100, 2) + " ms";
+}
+
 }  // namespace
 
 int RunFlood(const Options& o) {
@@ -631,9 +678,17 @@ int RunFlood(const Options& o) {
     FloodBody body;
     bool fresh_search;   // time a fresh client's search after the flood
     const char* target;  // printed beside the figures; "" for F1-F4's own
+    Probe::Calls probe = Probe::Calls::kPingAndAlias;
+    // The target's figures side by side, added to the note; may be null.
+    std::string (*against)(const FloodRow&) = nullptr;
+    // Work done before the probe starts, which the flood must not time.
+    bool (*prepare)(const Options&) = nullptr;
   };
   // The probe's Ping carries the bus's own stall after a 110 MB message as
   // well as the daemon's; the reference Ping beside it shows the bus's.
+  static constexpr char kShareTarget[] =
+      "the probe's Ping p99 and max <= 1.5x the reference Ping's; every CreateItem stored "
+      "iff answered with success";
   static constexpr char kHugeTarget[] =
       "the daemon's share of the probe's Ping: p99 <= 50 ms, max <= 250 ms (reference Ping: "
       "what the bus alone costs any receiver at the same moment)";
@@ -647,7 +702,20 @@ int RunFlood(const Options& o) {
       {"F6-huge1", HugeCall1, false, kHugeTarget},
       {"F6-huge4", HugeCall4, false, kHugeTarget},
       {"F7-burst", CallerBurst, false, "RSS peak <= RSS before + 128 MiB"},
-      {"F8-departed", Departed, false, "every CreateItem stored"}};
+      {"F8-departed", Departed, false, "every CreateItem stored"},
+      {"F9-share8", ShareCallers8, false, kShareTarget, Probe::Calls::kPingAndAlias,
+       AgainstReference},
+      {"F9-share16", ShareCallers16, false, kShareTarget, Probe::Calls::kPingAndAlias,
+       AgainstReference},
+      {"F10-search40", SearchCallers, false,
+       "the one-match SearchItems' p50 <= 4x the probe's Ping p50 and <= 1000 ms",
+       Probe::Calls::kPingAliasAndSearch, AgainstProbePing},
+      {"F11-attrs", ManyAttributes, false, "ReadAlias max <= 1.5x Ping max + 100 ms",
+       Probe::Calls::kPingAndAlias, AgainstPingMax},
+      {"F12-ordinary", OrdinaryKeysFlood, false, "the yardstick of F12-colliding"},
+      {"F12-colliding", CollidingKeysFlood, false,
+       "store time and ReadAlias max <= 2x F12-ordinary's (the floods' comparison line)",
+       Probe::Calls::kPingAndAlias, nullptr, PrepareCollidingKeys}};
   const Scenario* s = nullptr;
   for (const Scenario& c : scenarios) {
     if (o.flood == c.name) s = &c;
@@ -673,6 +741,8 @@ int RunFlood(const Options& o) {
                  o.reference_dest.c_str());
   }
 
+  if (s->prepare != nullptr && !s->prepare(o)) return 1;
+
   FloodRow row;
   row.scenario = s->name;
   row.target = s->target;
@@ -681,7 +751,7 @@ int RunFlood(const Options& o) {
   bool killed = false;
   {
     Sampler sampler(o.daemon_pid, o.rss_cap_mib * 1024);
-    Probe probe(o, o.dest, Probe::Calls::kPingAndAlias);
+    Probe probe(o, o.dest, s->probe);
     if (!probe.ok()) return 1;
     std::optional<Probe> ref_probe;
     if (have_reference) ref_probe.emplace(o, o.reference_dest, Probe::Calls::kPingOnly);
@@ -700,6 +770,7 @@ int RunFlood(const Options& o) {
     probe.Stop();
     row.ping = probe.ping();
     row.alias = probe.alias();
+    if (s->probe == Probe::Calls::kPingAliasAndSearch) row.search = probe.search();
     if (ref_probe) {
       ref_probe->Stop();
       row.ref_ping = ref_probe->ping();
@@ -720,6 +791,7 @@ int RunFlood(const Options& o) {
   row.fd_idle = OrZero(FdCount(o.daemon_pid));
   std::optional<pid_t> owner = OwnerPid(*control, o.dest);
   row.owns_name = owner && *owner == o.daemon_pid;
+  if (s->against != nullptr) row.note += "; " + s->against(row);
   if (!s->fresh_search && row.owns_name) {
     auto fresh = Connect(o);
     const Clock::time_point f = Clock::now();

@@ -17,8 +17,11 @@
 //   F7-burst   1,000 callers each send one empty-query search at once.
 //   F8-departed  3 rounds of 1,000 connections pipeline 20 calls each (4 of
 //              them CreateItem) and close unread; how many were stored.
+//   F9-F12     callers within their shares, and crafted keys: see
+//              fairness_floods.h.
 //
-// F4-F8 carry the targets of their shape, printed beside the figures.
+// F4-F12 carry the targets of their shape, printed beside the figures (and,
+// for F9-F11, the figures the target compares, side by side).
 //
 // Throughout, a probe client on a connection of its own makes one call at a
 // time, Peer.Ping and ReadAlias in turn; a second one pings the reference

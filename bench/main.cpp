@@ -11,8 +11,10 @@
 #include <cstdlib>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "bench/colliding_keys.h"
 #include "bench/floods.h"
 #include "bench/load.h"
 #include "bench/members.h"
@@ -61,11 +63,16 @@ constexpr char kUsage[] = R"(usage: memsecretd-bench [options]
   --syscall-calls N      calls counted per member and server (default 10000)
   --syscall-csv FILE     append the counts
   --flood NAME           instead: run a flood (F1, F2, F3-search, F3-create, F4,
-                         F5-oversize, F6-huge1, F6-huge4, F7-burst, F8-departed)
+                         F5-oversize, F6-huge1, F6-huge4, F7-burst, F8-departed,
+                         F9-share8, F9-share16, F10-search40, F11-attrs,
+                         F12-ordinary, F12-colliding)
   --flood-scale X        multiply the flood's counts and durations by X
   --flood-csv FILE       append the flood's figures
   --rss-cap-mib N        kill a flooded daemon whose RSS passes N MiB (default
                          6144; 0: no cap), so a flood cannot take the machine
+  --key-cache FILE       F12-colliding's keys, found once and kept there (default
+                         ${XDG_CACHE_HOME:-~/.cache}/memsecretd/colliding-keys.txt)
+  --key-threads N        threads that search them (default: every core)
   --startup PROGRAM      time PROGRAM's start-up (fork to first line) instead
   --startup-floor PROG   ... against PROG, run in turn with it
   --startup-runs N       runs of each (default 20); the medians are compared
@@ -191,6 +198,10 @@ Options Parse(int argc, char** argv) {
       o.rss_cap_mib = ParseCount(flag, value());
     } else if (flag == "--flood-csv") {
       o.flood_csv = value();
+    } else if (flag == "--key-cache") {
+      o.key_cache = value();
+    } else if (flag == "--key-threads") {
+      o.key_threads = ParseCounts(flag, value()).front();
     } else if (flag == "--startup") {
       o.startup = value();
     } else if (flag == "--startup-floor") {
@@ -206,6 +217,8 @@ Options Parse(int argc, char** argv) {
       Usage("unknown option " + flag);
     }
   }
+  if (o.key_cache.empty()) o.key_cache = bench::DefaultKeyCache();
+  if (o.key_threads == 0) o.key_threads = std::max(1U, std::thread::hardware_concurrency());
   return o;
 }
 

@@ -44,6 +44,8 @@ struct Options {
   std::string flood_csv;
   double flood_scale = 1;            // multiplies the floods' counts and durations
   std::uint64_t rss_cap_mib = 6144;  // a flooded daemon past this is killed
+  std::string key_cache;             // F12-colliding's keys; default DefaultKeyCache()
+  unsigned key_threads = 0;          // threads that search them; 0: every core
   bool list = false;
 };
 

@@ -210,7 +210,30 @@ def flood_lines(floods):
             "%s/%s/%s" % (f["fd_before"], f["fd_peak"], f["fd_idle"]),
             "kept" if f["owns_name"] == "yes" else "LOST", f["fresh_call_ms"] or "-",
             f["note"] + ("; target: " + f["target"] if f.get("target") else "")))
-    return lines
+    return lines + colliding_lines(floods)
+
+
+def colliding_lines(floods):
+    """F12-colliding's store time and ReadAlias max against F12-ordinary's,
+    measured in the same run: the target is <= 2x each, printed, not judged."""
+    by = {f["scenario"]: f for f in floods}
+    ordinary, colliding = by.get("F12-ordinary"), by.get("F12-colliding")
+    if not ordinary or not colliding:
+        return []
+    def stored(f):
+        m = re.search(r"stored in (\d+) ms", f["note"])
+        return float(m.group(1)) if m else None
+    pairs = [("store", stored(colliding), stored(ordinary)),
+             ("ReadAlias max", num(colliding["alias_max_ms"]), num(ordinary["alias_max_ms"]))]
+    parts = []
+    for what, c, o in pairs:
+        if c is None or o is None:
+            parts.append("%s: -" % what)
+        else:
+            parts.append("%s %.0f ms against %.0f ms (%s)" % (
+                what, c, o, "%.2fx" % (c / o) if o > 0 else "-"))
+    return ["", "Colliding keys (F12-colliding against F12-ordinary, 120,000 keys each): " +
+            "; ".join(parts) + "; target: <= 2x each"]
 
 
 JUDGED_FLOODS = ("F1", "F2", "F3-search", "F3-create", "F4")
