@@ -5,7 +5,8 @@
 
 # What building, testing, packaging and running need; every test's tools are
 # here, since in CI a skipped test fails. nettle-dev gives the daemon SHA-1
-# for DBUS_COOKIE_SHA1 authentication. dbus-daemon runs the test buses and has
+# for DBUS_COOKIE_SHA1 authentication; libsodium-dev the keyed hash
+# (SipHash-2-4) of its item index, which nettle lacks. dbus-daemon runs the test buses and has
 # dbus-run-session, dbus-broker runs them again (the tests labelled broker,
 # scripts/bench --bus broker; on a machine booted with systemd, Debian's
 # package makes it the system and user bus from the next boot, which
@@ -34,6 +35,7 @@ MEMSECRETD_APT_PACKAGES=(
   pkg-config
   libdbus-1-dev
   nettle-dev
+  libsodium-dev
   libgtest-dev
   clang
   libclang-rt-14-dev
@@ -89,12 +91,14 @@ MEMSECRETD_CROSS_ARCHITECTURES=(i386 s390x)
 # shellcheck disable=SC2034  # read by the scripts that source this file
 declare -A MEMSECRETD_CROSS_EMULATORS=([i386]='' [s390x]=qemu-s390x)
 # What memsecretd_cross_sysroot unpacks for an architecture: what the daemon
-# and the unit tests link (nettle; libdbus, the tests' oracle; googletest,
-# whose Debian package holds static libraries built for its architecture),
-# and what they load when they run: libc and the C++ runtime, and the
-# libraries libdbus needs in turn (libsystemd0 and what it links).
+# and the unit tests link (nettle and libsodium; libdbus, the tests'
+# oracle; googletest, whose Debian package holds static libraries built for
+# its architecture), and what they load when they run: libc and the C++
+# runtime, and the libraries libdbus needs in turn (libsystemd0 and what it
+# links).
 MEMSECRETD_CROSS_SYSROOT_PACKAGES=(
   nettle-dev libnettle8
+  libsodium-dev libsodium23
   libdbus-1-dev libdbus-1-3
   libgtest-dev
   libc6 libstdc++6 libgcc-s1

@@ -9,6 +9,10 @@ namespace {
 using bus::BusError;
 using bus::Value;
 
+// From this many attributes on, CreateItem makes the index's room before it
+// commits (below it, growing costs less than taking the lock twice).
+constexpr std::size_t kReserveIndexFrom = 4096;
+
 constexpr std::array<const char*, 5> kProperties = {"Label", "Locked", "Created", "Modified",
                                                     "Items"};
 
@@ -108,17 +112,33 @@ bus::Result<bus::Unit> Collection::Set(std::string_view interface, std::string_v
 
 bus::Result<CreateItemReply> Collection::CreateItem(ItemProperties properties,
                                                     secret::SecretStruct secret, bool /*replace*/) {
-  // Everything is checked and converted before the lock is taken and state
-  // changes: a failed call consumes no item number.
+  // Everything is checked, converted and made ready to store before the
+  // lock is taken and state changes: a failed call consumes no item number,
+  // and a large item holds the lock only while it is committed.
   if (!properties.attributes) return BusError::NoSuchObject();
   secret::CacheItem item;
   item.LookupProps = std::move(*properties.attributes);
   item.Label = std::move(properties.label);
   item.Secret = std::move(secret);
+  // Declared before the guard: what the commit leaves in it (an outgrown
+  // index, the copied data run) is freed after the lock is released.
+  ItemStore::PreparedItem prepared = ItemStore::Prepare(std::move(item));
+  if (prepared.pair_count() >= kReserveIndexFrom) {
+    // The index may have to grow for this many pairs: its new table is
+    // allocated between two short holds of the lock rather than in one
+    // long one. Should another item commit in between, Commit grows the
+    // index itself as for any item.
+    std::size_t slots = 0;
+    {
+      util::MutexLock guard(lock_);
+      slots = Cache.IndexSizeFor(prepared);
+    }
+    ItemStore::ReserveIndex(prepared, slots);
+  }
 
   util::MutexLock guard(lock_);
   std::string path = pathBuilder();
-  Cache.Add(std::move(item));
+  Cache.Commit(std::move(prepared));
   ++PathCount;
   return CreateItemReply{std::move(path), "/"};
 }
