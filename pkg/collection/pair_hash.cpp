@@ -4,7 +4,6 @@
 #include <sys/random.h>
 
 #include <cerrno>
-#include <cstring>
 #include <system_error>
 
 namespace collection {
@@ -41,8 +40,10 @@ std::uint64_t PairHash::operator()(std::span<const std::uint8_t> pair) const {
   // Bernstein), the keyed hash made for hash tables under attack.
   unsigned char out[crypto_shorthash_siphash24_BYTES];
   crypto_shorthash_siphash24(out, pair.data(), pair.size(), key_.data());
-  std::uint64_t h;
-  std::memcpy(&h, out, sizeof h);
+  // Read as little-endian, as SipHash's reference does: the same value on
+  // every host.
+  std::uint64_t h = 0;
+  for (std::size_t i = sizeof out; i > 0; --i) h = (h << 8) | out[i - 1];
   return h;
 }
 
