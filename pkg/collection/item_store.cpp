@@ -59,9 +59,10 @@ class Reader {
 // A hash's 64 bits folded to the 32 a slot keeps.
 std::uint32_t Fold(std::uint64_t h) { return static_cast<std::uint32_t>(h ^ (h >> 32)); }
 
-// Appends the encoding of (key, value) as a data run holds it.
-void EncodePair(std::vector<std::uint8_t>& out, std::string_view key, std::string_view value) {
-  out.resize(VarintSize(key.size()) + key.size() + VarintSize(value.size()) + value.size());
+// The encoding of (key, value) as a data run holds it.
+template <class Buffer>
+void EncodePair(Buffer& out, std::string_view key, std::string_view value) {
+  out.Resize(VarintSize(key.size()) + key.size() + VarintSize(value.size()) + value.size());
   std::uint8_t* p = PutText(out.data(), key.data(), key.size());
   PutText(p, value.data(), value.size());
 }
@@ -260,23 +261,23 @@ ItemStore::PreparedItem ItemStore::Prepare(secret::CacheItem item) {
     prepared.run_block_ = secret::Arena::Block(size, false);
     run = prepared.run_block_.data();
   } else {
-    prepared.run_.resize(size);
+    prepared.run_.Resize(size);
     run = prepared.run_.data();
   }
   std::uint8_t* p = run;
   p = PutText(p, item.Label.data(), item.Label.size());
   p = PutText(p, params.data(), params.size());
   p = PutVarint(p, pairs.size());
-  prepared.pairs_.reserve(pairs.size());
+  prepared.pairs_.Resize(pairs.size());
+  PairEntry* entry = prepared.pairs_.data();
   for (const auto& [k, v] : pairs) {
     std::uint8_t* const pair = p;
     p = PutText(p, k.data(), k.size());
     p = PutText(p, v.data(), v.size());
-    prepared.pairs_.push_back(
-        PairEntry{Fold(hash({pair, p})), static_cast<std::uint32_t>(pair - run)});
+    *entry++ = PairEntry{Fold(hash({pair, p})), static_cast<std::uint32_t>(pair - run)};
   }
   // In slot order, so that Commit fills the index in one pass over it.
-  std::sort(prepared.pairs_.begin(), prepared.pairs_.end(),
+  std::sort(prepared.pairs_.data(), entry,
             [](const PairEntry& a, const PairEntry& b) { return a.hash < b.hash; });
 
   secret::Bytes& value = item.Secret.Value;
@@ -317,7 +318,7 @@ void ItemStore::Commit(PreparedItem&& item) {
   const auto number = static_cast<std::uint32_t>(records_.size());
   const std::uint8_t* const run = data_.Get(rec.data, rec.data_size).data();
   try {
-    IndexPairs(number, run, item.pairs_);
+    IndexPairs(number, run, item.pairs_.span());
   } catch (...) {
     records_.pop_back();
     throw;
@@ -337,10 +338,10 @@ void ItemStore::Search(const secret::AttributeTable& query, std::vector<std::uin
   const Slot* best = nullptr;
   std::size_t best_count = 0;
   const PairHash& hash = PairHash::ForProcess();
-  std::vector<std::uint8_t> pair;
+  InlineBuffer<std::uint8_t, 128> pair;
   for (const auto& [k, v] : query.pairs()) {
     EncodePair(pair, k, v);
-    const Slot& s = slots_[FindSlot(pair.data(), Fold(hash(pair)))];
+    const Slot& s = slots_[FindSlot(pair.data(), Fold(hash(pair.span())))];
     if (s.item == 0) return;  // no item holds this pair
     std::size_t count = s.list == 0 ? 1 : lists_[s.list - 1].size();
     if (best == nullptr || count < best_count) {

@@ -30,6 +30,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "pkg/collection/inline_buffer.h"
 #include "pkg/secret/arena.h"
 #include "pkg/secret/secret.h"
 
@@ -143,12 +144,16 @@ class ItemStore::PreparedItem {
   friend class ItemStore;
   PreparedItem() = default;
 
+  // Room for the data run and the pair entries of a typical item.
+  static constexpr std::size_t kInlineRun = 192;
+  static constexpr std::size_t kInlinePairs = 8;
+
   const std::uint8_t* run() const { return run_block_.empty() ? run_.data() : run_block_.data(); }
   std::size_t run_size() const { return run_block_.empty() ? run_.size() : run_block_.size(); }
 
   // The data run (label, parameters, attributes); a large one in a mapping
   // of its own, which the store adopts.
-  std::vector<std::uint8_t> run_;
+  InlineBuffer<std::uint8_t, kInlineRun> run_;
   secret::Arena::Block run_block_;
   // The secret: a small one in wiping memory until Commit copies it into the
   // locked arena; a large one already in locked memory, adopted as it is.
@@ -156,7 +161,7 @@ class ItemStore::PreparedItem {
   secret::Arena::Block secret_block_;
   std::string session_;
   std::string content_type_;
-  std::vector<PairEntry> pairs_;  // in order of hash
+  InlineBuffer<PairEntry, kInlinePairs> pairs_;  // in order of hash
   // An index to grow into (ReserveIndex); after Commit, the one grown out
   // of, so that it is freed where its owner drops it.
   std::vector<Slot> room_;

@@ -1,5 +1,5 @@
 // What storing costs in the item store, in wall time: many small items as
-// the benchmark's CreateItem stores them, one huge item as the benchmark's
+// the benchmark's CreateItem stores them (built, then stored), one huge item as the benchmark's
 // largest call carries, and building attribute tables. Run it on a quiet
 // machine, before and after a change, and compare the two runs' figures:
 //
@@ -52,14 +52,14 @@ std::vector<AttributeTable::Pair> HugePairs(std::size_t count) {
   return pairs;
 }
 
+// Each item built as CreateItem builds it (its attribute table included),
+// then stored: the model's whole share of one call.
 void SmallItems(std::size_t prefill, std::size_t measured) {
   ItemStore store;
   for (std::size_t i = 0; i < prefill; ++i) store.Add(SmallItem(i));
-  std::vector<CacheItem> items;
-  for (std::size_t i = 0; i < measured; ++i) items.push_back(SmallItem(prefill + i));
   const Clock::time_point t = Clock::now();
-  for (CacheItem& item : items) store.Add(std::move(item));
-  std::printf("small items, store of %zu: %.3f us per Add\n", prefill,
+  for (std::size_t i = 0; i < measured; ++i) store.Add(SmallItem(prefill + i));
+  std::printf("small items, store of %zu: %.3f us per item built and stored\n", prefill,
               MsSince(t) * 1000 / static_cast<double>(measured));
 }
 
