@@ -227,8 +227,9 @@ void ItemStore::UnindexPairs(std::uint32_t item, const std::uint8_t* run,
                              std::span<const PairEntry> pairs, std::size_t lists_before) {
   // Last first: each slot is then found where it was put, and emptying it
   // leaves the table as it was before that pair came.
-  for (auto it = pairs.rbegin(); it != pairs.rend(); ++it) {
-    Slot& s = slots_[FindSlot(run + it->offset, it->hash)];
+  for (std::size_t i = pairs.size(); i > 0; --i) {
+    const PairEntry& pair = pairs[i - 1];
+    Slot& s = slots_[FindSlot(run + pair.offset, pair.hash)];
     if (s.item == 0) continue;
     if (s.list == 0) {
       if (s.item == item) {
