@@ -10,7 +10,7 @@ using bus::BusError;
 using bus::Value;
 
 // From this many attributes on, CreateItem makes the index's room before it
-// commits (below it, growing costs less than taking the lock twice).
+// commits whatever the room left seems to be.
 constexpr std::size_t kReserveIndexFrom = 4096;
 
 constexpr std::array<const char*, 5> kProperties = {"Label", "Locked", "Created", "Modified",
@@ -50,6 +50,7 @@ Collection::Collection(StateLock& lock, std::string path_base, std::string label
       Label(std::move(label)),
       Created(created),
       Modified(modified),
+      index_room_left_(Cache.IndexRoomLeft()),
       lock_(lock) {}
 
 Value Collection::PropertyLocked(std::string_view property) const {
@@ -123,11 +124,12 @@ bus::Result<CreateItemReply> Collection::CreateItem(ItemProperties properties,
   // Declared before the guard: what the commit leaves in it (an outgrown
   // index, the copied data run) is freed after the lock is released.
   ItemStore::PreparedItem prepared = ItemStore::Prepare(std::move(item));
-  if (prepared.pair_count() >= kReserveIndexFrom) {
-    // The index may have to grow for this many pairs: its new table is
-    // allocated between two short holds of the lock rather than in one
-    // long one. Should another item commit in between, Commit grows the
-    // index itself as for any item.
+  const std::size_t pairs = prepared.pair_count();
+  if (pairs >= kReserveIndexFrom || pairs > index_room_left_.load(std::memory_order_relaxed)) {
+    // The index may have to grow for this item: its new table is allocated
+    // between two short holds of the lock rather than in one long one. The
+    // room left is a hint read without the lock; should another item
+    // commit in between, Commit grows the index itself as for any item.
     std::size_t slots = 0;
     {
       util::MutexLock guard(lock_);
@@ -140,6 +142,7 @@ bus::Result<CreateItemReply> Collection::CreateItem(ItemProperties properties,
   std::string path = pathBuilder();
   Cache.Commit(std::move(prepared));
   ++PathCount;
+  index_room_left_.store(Cache.IndexRoomLeft(), std::memory_order_relaxed);
   return CreateItemReply{std::move(path), "/"};
 }
 

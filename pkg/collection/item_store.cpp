@@ -164,13 +164,18 @@ bool ItemStore::PairIs(const Slot& slot, const std::uint8_t* pair) const {
 std::size_t ItemStore::SlotsFor(std::size_t more) const {
   // At most 70% of the slots in use, so that probe runs stay short.
   std::size_t count = slots_.size();
-  while ((used_slots_ + more) * 10 > count * 7) count *= 2;
+  while (used_slots_ + more > count * 7 / 10) count *= 2;
   return count;
 }
 
 std::size_t ItemStore::IndexSizeFor(const PreparedItem& item) const {
   const std::size_t count = SlotsFor(item.pairs_.size());
   return count == slots_.size() ? 0 : count;
+}
+
+std::size_t ItemStore::IndexRoomLeft() const {
+  const std::size_t limit = slots_.size() * 7 / 10;
+  return limit > used_slots_ ? limit - used_slots_ : 0;
 }
 
 void ItemStore::ReserveIndex(PreparedItem& item, std::size_t slot_count) {

@@ -51,6 +51,8 @@ class ItemStore {
   /// need not grow. With ReserveIndex, a caller allocates that memory
   /// without holding the store's lock.
   std::size_t IndexSizeFor(const PreparedItem& item) const;
+  /// How many more pairs the index holds before it must grow.
+  std::size_t IndexRoomLeft() const;
   /// Gives item the room for an index of slot_count slots (from
   /// IndexSizeFor; 0: none). Touches no store.
   static void ReserveIndex(PreparedItem& item, std::size_t slot_count);

@@ -80,6 +80,27 @@ void HugeItem(std::size_t prefill, std::size_t attributes, std::size_t secret_by
       attributes, secret_bytes >> 20, prefill, prepare_ms, MsSince(t));
 }
 
+// The commit of the small item that makes an index of at least min_slots
+// slots grow, with its new table allocated by the committer (as CreateItem
+// does when the room left says so) and without.
+void Growth(std::size_t min_slots) {
+  for (const bool reserved : {false, true}) {
+    ItemStore store;
+    std::size_t n = 0;
+    // Each item adds one slot (its "id"; "app" is shared).
+    while (n < min_slots / 2 || store.IndexRoomLeft() > 1) {
+      store.Add(SmallItem(n++));
+    }
+    ItemStore::PreparedItem prepared = ItemStore::Prepare(SmallItem(n));
+    const std::size_t slots = store.IndexSizeFor(prepared);
+    if (reserved) ItemStore::ReserveIndex(prepared, slots);
+    const Clock::time_point t = Clock::now();
+    store.Commit(std::move(prepared));
+    std::printf("the small item that grows the index to %zu slots (%zu items): Commit %.1f ms%s\n",
+                slots, n, MsSince(t), reserved ? ", its room made before" : "");
+  }
+}
+
 void Tables(std::size_t count) {
   std::vector<AttributeTable::Pair> wire = HugePairs(count);
   std::vector<AttributeTable::Pair> sorted = wire;
@@ -109,6 +130,7 @@ int main() {
   SmallItems(1000000, 200000);
   HugeItem(0, 2000000, std::size_t{60} << 20);
   HugeItem(1000000, 2700000, std::size_t{16} << 20);
+  Growth(std::size_t{4} << 20);
   Tables(2000000);
   return 0;
 }
