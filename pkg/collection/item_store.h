@@ -108,6 +108,7 @@ class ItemStore {
   std::size_t FindSlot(const std::uint8_t* pair, std::uint32_t hash) const;
   // Whether the slot's pair is the encoded pair.
   bool PairIs(const Slot& slot, const std::uint8_t* pair) const;
+  static void SortByHash(std::span<PairEntry> entries);
   // The index size at which more pairs fit.
   std::size_t SlotsFor(std::size_t more) const;
   // Grows the index, if need be, so that more pairs fit: into room when it
