@@ -6,8 +6,9 @@
 # What building and running the daemon need, and no more: scripts/run
 # installs these alone. g++ and make to build (not build-essential, whose
 # dpkg-dev and its perl only packaging needs), cmake and pkg-config to
-# configure, nettle-dev for SHA-1 in DBUS_COOKIE_SHA1
-# authentication, dbus-daemon for the private session bus that scripts/run
+# configure, nettle-dev for SHA-1 in DBUS_COOKIE_SHA1 authentication,
+# libsodium-dev for the keyed hash (SipHash-2-4) of the item index, which
+# nettle lacks, dbus-daemon for the private session bus that scripts/run
 # starts where there is none. Run.PackagesAreWhatBuildingAndRunningNeed
 # checks the list against what a build uses, and against the README.
 MEMSECRETD_RUN_PACKAGES=(
@@ -16,6 +17,7 @@ MEMSECRETD_RUN_PACKAGES=(
   cmake
   pkg-config
   nettle-dev
+  libsodium-dev
   dbus-daemon
 )
 
@@ -104,12 +106,14 @@ MEMSECRETD_CROSS_ARCHITECTURES=(i386 s390x)
 # shellcheck disable=SC2034  # read by the scripts that source this file
 declare -A MEMSECRETD_CROSS_EMULATORS=([i386]='' [s390x]=qemu-s390x)
 # What memsecretd_cross_sysroot unpacks for an architecture: what the daemon
-# and the unit tests link (nettle; libdbus, the tests' oracle; googletest,
-# whose Debian package holds static libraries built for its architecture),
-# and what they load when they run: libc and the C++ runtime, and the
-# libraries libdbus needs in turn (libsystemd0 and what it links).
+# and the unit tests link (nettle and libsodium; libdbus, the tests'
+# oracle; googletest, whose Debian package holds static libraries built for
+# its architecture), and what they load when they run: libc and the C++
+# runtime, and the libraries libdbus needs in turn (libsystemd0 and what it
+# links).
 MEMSECRETD_CROSS_SYSROOT_PACKAGES=(
   nettle-dev libnettle8
+  libsodium-dev libsodium23
   libdbus-1-dev libdbus-1-3
   libgtest-dev
   libc6 libstdc++6 libgcc-s1

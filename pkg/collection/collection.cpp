@@ -9,6 +9,10 @@ namespace {
 using bus::BusError;
 using bus::Value;
 
+// From this many attributes on, CreateItem makes the index's room before it
+// commits whatever the room left seems to be.
+constexpr std::size_t kReserveIndexFrom = 4096;
+
 constexpr std::array<const char*, 5> kProperties = {"Label", "Locked", "Created", "Modified",
                                                     "Items"};
 
@@ -46,6 +50,7 @@ Collection::Collection(StateLock& lock, std::string path_base, std::string label
       Label(std::move(label)),
       Created(created),
       Modified(modified),
+      index_room_left_(Cache.IndexRoomLeft()),
       lock_(lock) {}
 
 Value Collection::PropertyLocked(std::string_view property) const {
@@ -108,18 +113,36 @@ bus::Result<bus::Unit> Collection::Set(std::string_view interface, std::string_v
 
 bus::Result<CreateItemReply> Collection::CreateItem(ItemProperties properties,
                                                     secret::SecretStruct secret, bool /*replace*/) {
-  // Everything is checked and converted before the lock is taken and state
-  // changes: a failed call consumes no item number.
+  // Everything is checked, converted and made ready to store before the
+  // lock is taken and state changes: a failed call consumes no item number,
+  // and a large item holds the lock only while it is committed.
   if (!properties.attributes) return BusError::NoSuchObject();
   secret::CacheItem item;
   item.LookupProps = std::move(*properties.attributes);
   item.Label = std::move(properties.label);
   item.Secret = std::move(secret);
+  // Declared before the guard: what the commit leaves in it (an outgrown
+  // index, the copied data run) is freed after the lock is released.
+  ItemStore::PreparedItem prepared = ItemStore::Prepare(std::move(item));
+  const std::size_t pairs = prepared.pair_count();
+  if (pairs >= kReserveIndexFrom || pairs > index_room_left_.load(std::memory_order_relaxed)) {
+    // The index may have to grow for this item: its new table is allocated
+    // between two short holds of the lock rather than in one long one. The
+    // room left is a hint read without the lock; should another item
+    // commit in between, Commit grows the index itself as for any item.
+    std::size_t slots = 0;
+    {
+      util::MutexLock guard(lock_);
+      slots = Cache.IndexSizeFor(prepared);
+    }
+    ItemStore::ReserveIndex(prepared, slots);
+  }
 
   util::MutexLock guard(lock_);
   std::string path = pathBuilder();
-  Cache.Add(std::move(item));
+  Cache.Commit(std::move(prepared));
   ++PathCount;
+  index_room_left_.store(Cache.IndexRoomLeft(), std::memory_order_relaxed);
   return CreateItemReply{std::move(path), "/"};
 }
 

@@ -1,6 +1,7 @@
 // A collection of stored items and its six operations.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -113,6 +114,10 @@ class Collection {
  private:
   bus::Value PropertyLocked(std::string_view property) const REQUIRES(lock_);
 
+  // How many more pairs the index holds before it must grow, as of the
+  // last commit: read without the lock, so that CreateItem knows when to
+  // make the index's room before it takes the lock to commit.
+  std::atomic<std::size_t> index_room_left_;
   StateLock& lock_;
 };
 

@@ -1,7 +1,9 @@
 #include "pkg/collection/item_store.h"
 
+#include <algorithm>
 #include <cstring>
-#include <functional>
+
+#include "pkg/collection/pair_hash.h"
 
 namespace collection {
 namespace {
@@ -54,18 +56,56 @@ class Reader {
   const std::uint8_t* p_;
 };
 
-// Mixed in 64 bits whatever the width of size_t (and so of std::hash), then
-// folded to the 32 bits a slot keeps.
-std::uint32_t PairHash(std::string_view key, std::string_view value) {
-  std::uint64_t h = std::hash<std::string_view>{}(key);
-  h ^= std::uint64_t{std::hash<std::string_view>{}(value)} + 0x9e3779b97f4a7c15ULL + (h << 6) +
-       (h >> 2);
-  return static_cast<std::uint32_t>(h ^ (h >> 32));
+// A hash's 64 bits folded to the 32 a slot keeps.
+std::uint32_t Fold(std::uint64_t h) { return static_cast<std::uint32_t>(h ^ (h >> 32)); }
+
+// The encoding of (key, value) as a data run holds it.
+template <class Buffer>
+void EncodePair(Buffer& out, std::string_view key, std::string_view value) {
+  out.Resize(VarintSize(key.size()) + key.size() + VarintSize(value.size()) + value.size());
+  std::uint8_t* p = PutText(out.data(), key.data(), key.size());
+  PutText(p, value.data(), value.size());
 }
 
 constexpr std::size_t kInitialSlots = 64;
+constexpr unsigned kInitialShift = 32 - 6;
+static_assert(std::size_t{1} << (32 - kInitialShift) == kInitialSlots);
+
+// Runs from this size on are prepared in mappings of their own, as the
+// arenas would place them anyway (a quarter of their largest chunk).
+constexpr std::size_t kOwnRun = std::size_t{256} << 10;
+
+// Entries of this many pairs on are sorted by radix.
+constexpr std::size_t kRadixSortFrom = 4096;
 
 }  // namespace
+
+void ItemStore::SortByHash(std::span<PairEntry> entries) {
+  if (entries.size() < kRadixSortFrom) {
+    std::sort(entries.begin(), entries.end(),
+              [](const PairEntry& a, const PairEntry& b) { return a.hash < b.hash; });
+    return;
+  }
+  // Least significant digit first, 16 bits a pass: two passes over the
+  // entries where std::sort makes about log2(n) of them, and a large item
+  // has millions (for two million pairs, about 20 ms against 125). Written
+  // here because the standard library has no radix sort.
+  std::vector<PairEntry> scratch(entries.size());
+  std::vector<std::uint32_t> starts(std::size_t{1} << 16);
+  auto pass = [&starts](std::span<const PairEntry> from, PairEntry* to, unsigned shift) {
+    std::fill(starts.begin(), starts.end(), 0);
+    for (const PairEntry& e : from) ++starts[(e.hash >> shift) & 0xffff];
+    std::uint32_t sum = 0;
+    for (std::uint32_t& start : starts) {
+      const std::uint32_t count = start;
+      start = sum;
+      sum += count;
+    }
+    for (const PairEntry& e : from) to[starts[(e.hash >> shift) & 0xffff]++] = e;
+  };
+  pass(entries, scratch.data(), 0);
+  pass(scratch, entries.data(), 16);
+}
 
 // The attributes part of a data run: a count, then key and value texts,
 // keys in ascending order.
@@ -110,7 +150,12 @@ class ItemStore::AttributeView {
   std::size_t count_;
 };
 
-ItemStore::ItemStore() : data_(false), secrets_(true), slots_(kInitialSlots) {}
+ItemStore::ItemStore()
+    : data_(false), secrets_(true), slots_(kInitialSlots), slot_shift_(kInitialShift) {
+  // The key is drawn now, at start-up, while the kernel's random source is
+  // surely at hand.
+  PairHash::ForProcess();
+}
 
 std::uint32_t ItemStore::Intern(const std::string& text) {
   auto it = intern_ids_.find(text);
@@ -130,40 +175,67 @@ ItemStore::AttributeView ItemStore::Attributes(std::uint32_t item) const {
   return AttributeView(r.position(), count);
 }
 
-std::size_t ItemStore::FindSlot(std::string_view key, std::string_view value,
-                                std::uint32_t hash) const {
+std::size_t ItemStore::FindSlot(const std::uint8_t* pair, std::uint32_t hash) const {
   const std::size_t mask = slots_.size() - 1;
-  for (std::size_t i = hash & mask;; i = (i + 1) & mask) {
+  for (std::size_t i = hash >> slot_shift_;; i = (i + 1) & mask) {
     const Slot& s = slots_[i];
     if (s.item == 0) return i;
-    if (s.hash == hash && PairIs(s, key, value)) return i;
+    if (s.hash == hash && PairIs(s, pair)) return i;
   }
 }
 
-void ItemStore::GrowIndex() {
-  std::vector<Slot> old(slots_.size() * 2);
-  old.swap(slots_);
-  const std::size_t mask = slots_.size() - 1;
-  for (const Slot& s : old) {
-    if (s.item == 0) continue;
-    std::size_t i = s.hash & mask;
-    while (slots_[i].item != 0) i = (i + 1) & mask;
-    slots_[i] = s;
-  }
-}
-
-bool ItemStore::PairIs(const Slot& slot, std::string_view key, std::string_view value) const {
+bool ItemStore::PairIs(const Slot& slot, const std::uint8_t* pair) const {
   const Record& rec = records_[slot.item - 1];
-  Reader r(data_.Get(rec.data, rec.data_size).data() + slot.offset);
-  return r.Text() == key && r.Text() == value;
+  Reader stored(data_.Get(rec.data, rec.data_size).data() + slot.offset);
+  Reader wanted(pair);
+  return stored.Text() == wanted.Text() && stored.Text() == wanted.Text();
 }
 
-void ItemStore::IndexPair(std::string_view key, std::string_view value, std::uint32_t item,
-                          std::uint32_t offset) {
-  const std::uint32_t hash = PairHash(key, value);
-  Slot& s = slots_[FindSlot(key, value, hash)];
+std::size_t ItemStore::SlotsFor(std::size_t more) const {
+  // At most 70% of the slots in use, so that probe runs stay short.
+  std::size_t count = slots_.size();
+  while (used_slots_ + more > count * 7 / 10) count *= 2;
+  return count;
+}
+
+std::size_t ItemStore::IndexSizeFor(const PreparedItem& item) const {
+  const std::size_t count = SlotsFor(item.pairs_.size());
+  return count == slots_.size() ? 0 : count;
+}
+
+std::size_t ItemStore::IndexRoomLeft() const {
+  const std::size_t limit = slots_.size() * 7 / 10;
+  return limit > used_slots_ ? limit - used_slots_ : 0;
+}
+
+void ItemStore::ReserveIndex(PreparedItem& item, std::size_t slot_count) {
+  if (slot_count != 0) item.room_ = std::vector<Slot>(slot_count);
+}
+
+void ItemStore::MakeRoom(std::vector<Slot>& room, std::size_t more) {
+  const std::size_t count = SlotsFor(more);
+  if (count == slots_.size()) return;
+  if (room.size() != count) room = std::vector<Slot>(count);
+  unsigned shift = slot_shift_;
+  while ((std::size_t{1} << (32 - shift)) < count) --shift;
+  // In table order the old slots are (but for a wrapped run) in hash order,
+  // and so land in the new table in order: one pass over each.
+  const std::size_t mask = count - 1;
+  for (const Slot& s : slots_) {
+    if (s.item == 0) continue;
+    std::size_t i = s.hash >> shift;
+    while (room[i].item != 0) i = (i + 1) & mask;
+    room[i] = s;
+  }
+  // The old table goes with room, freed by its owner.
+  slots_.swap(room);
+  slot_shift_ = shift;
+}
+
+void ItemStore::IndexPair(std::uint32_t item, const std::uint8_t* run, const PairEntry& pair) {
+  Slot& s = slots_[FindSlot(run + pair.offset, pair.hash)];
   if (s.item == 0) {
-    s = Slot{hash, item, 0, offset};
+    s = Slot{pair.hash, item, 0, pair.offset};
     ++used_slots_;
     return;
   }
@@ -174,11 +246,45 @@ void ItemStore::IndexPair(std::string_view key, std::string_view value, std::uin
   lists_[s.list - 1].push_back(item);
 }
 
-void ItemStore::Add(secret::CacheItem item) {
-  const auto& pairs = item.LookupProps.pairs();
-  // Room in the index first, so that nothing below fails half-way.
-  while ((used_slots_ + pairs.size()) * 10 > slots_.size() * 7) GrowIndex();
+void ItemStore::IndexPairs(std::uint32_t item, const std::uint8_t* run,
+                           std::span<const PairEntry> pairs) {
+  const std::size_t lists_before = lists_.size();
+  std::size_t done = 0;
+  try {
+    for (; done < pairs.size(); ++done) IndexPair(item, run, pairs[done]);
+  } catch (...) {
+    UnindexPairs(item, run, pairs.first(std::min(done + 1, pairs.size())), lists_before);
+    throw;
+  }
+}
 
+void ItemStore::UnindexPairs(std::uint32_t item, const std::uint8_t* run,
+                             std::span<const PairEntry> pairs, std::size_t lists_before) {
+  // Last first: each slot is then found where it was put, and emptying it
+  // leaves the table as it was before that pair came.
+  for (std::size_t i = pairs.size(); i > 0; --i) {
+    const PairEntry& pair = pairs[i - 1];
+    Slot& s = slots_[FindSlot(run + pair.offset, pair.hash)];
+    if (s.item == 0) continue;
+    if (s.list == 0) {
+      if (s.item == item) {
+        s = Slot{};
+        --used_slots_;
+      }
+      continue;
+    }
+    std::vector<std::uint32_t>& list = lists_[s.list - 1];
+    if (!list.empty() && list.back() == item) list.pop_back();
+    // A list made for this item: the slot holds its first item alone again.
+    if (s.list > lists_before) s.list = 0;
+  }
+  lists_.erase(lists_.begin() + static_cast<std::ptrdiff_t>(lists_before), lists_.end());
+}
+
+ItemStore::PreparedItem ItemStore::Prepare(secret::CacheItem item) {
+  const PairHash& hash = PairHash::ForProcess();
+  PreparedItem prepared;
+  const auto& pairs = item.LookupProps.pairs();
   const auto& params = item.Secret.Parameters;
   std::size_t size = VarintSize(item.Label.size()) + item.Label.size() + VarintSize(params.size()) +
                      params.size() + VarintSize(pairs.size());
@@ -186,31 +292,77 @@ void ItemStore::Add(secret::CacheItem item) {
     size += VarintSize(k.size()) + k.size() + VarintSize(v.size()) + v.size();
   }
 
-  Record rec;
-  rec.data_size = static_cast<std::uint32_t>(size);
-  std::uint8_t* const run = data_.Reserve(size, rec.data);
+  std::uint8_t* run = nullptr;
+  if (size >= kOwnRun) {
+    prepared.run_block_ = secret::Arena::Block(size, false);
+    run = prepared.run_block_.data();
+  } else {
+    prepared.run_.Resize(size);
+    run = prepared.run_.data();
+  }
   std::uint8_t* p = run;
   p = PutText(p, item.Label.data(), item.Label.size());
   p = PutText(p, params.data(), params.size());
   p = PutVarint(p, pairs.size());
-  std::vector<std::uint32_t> offsets;
-  offsets.reserve(pairs.size());
+  prepared.pairs_.Resize(pairs.size());
+  PairEntry* entry = prepared.pairs_.data();
   for (const auto& [k, v] : pairs) {
-    offsets.push_back(static_cast<std::uint32_t>(p - run));
+    std::uint8_t* const pair = p;
     p = PutText(p, k.data(), k.size());
     p = PutText(p, v.data(), v.size());
+    *entry++ = PairEntry{Fold(hash({pair, p})), static_cast<std::uint32_t>(pair - run)};
   }
-  rec.secret = secrets_.Store(item.Secret.Value);
-  rec.secret_size = static_cast<std::uint32_t>(item.Secret.Value.size());
-  rec.session = Intern(item.Secret.Session);
-  rec.content_type = Intern(item.Secret.ContentType);
+  // In slot order, so that Commit fills the index in one pass over it
+  // rather than at random across it (for two million pairs, 13 ms under
+  // the lock against 70).
+  SortByHash(prepared.pairs_.span());
+
+  secret::Bytes& value = item.Secret.Value;
+  if (value.size() >= kOwnRun) {
+    // Straight into locked memory; the wiping vector is wiped as it goes.
+    prepared.secret_block_ = secret::Arena::Block(value.size(), true);
+    std::memcpy(prepared.secret_block_.data(), value.data(), value.size());
+  } else {
+    prepared.secret_ = std::move(value);
+  }
+  prepared.session_ = std::move(item.Secret.Session);
+  prepared.content_type_ = std::move(item.Secret.ContentType);
+  return prepared;
+}
+
+void ItemStore::Commit(PreparedItem&& item) {
+  // Nothing below leaves a trace that a reader could see until the record
+  // is in: room, interned texts and arena space are only spent.
+  MakeRoom(item.room_, item.pairs_.size());
+  Record rec;
+  rec.session = Intern(item.session_);
+  rec.content_type = Intern(item.content_type_);
+  rec.data_size = static_cast<std::uint32_t>(item.run_size());
+  if (item.run_block_.empty()) {
+    std::memcpy(data_.Reserve(item.run_.size(), rec.data), item.run_.data(), item.run_.size());
+  } else {
+    rec.data = data_.Adopt(item.run_block_);
+  }
+  if (item.secret_block_.empty()) {
+    rec.secret = secrets_.Store(item.secret_);
+    rec.secret_size = static_cast<std::uint32_t>(item.secret_.size());
+  } else {
+    rec.secret_size = static_cast<std::uint32_t>(item.secret_block_.size());
+    rec.secret = secrets_.Adopt(item.secret_block_);
+  }
   records_.push_back(rec);
 
   const auto number = static_cast<std::uint32_t>(records_.size());
-  for (std::size_t i = 0; i < pairs.size(); ++i) {
-    IndexPair(pairs[i].first, pairs[i].second, number, offsets[i]);
+  const std::uint8_t* const run = data_.Get(rec.data, rec.data_size).data();
+  try {
+    IndexPairs(number, run, item.pairs_.span());
+  } catch (...) {
+    records_.pop_back();
+    throw;
   }
 }
+
+void ItemStore::Add(secret::CacheItem item) { Commit(Prepare(std::move(item))); }
 
 void ItemStore::Search(const secret::AttributeTable& query, std::vector<std::uint32_t>& out) const {
   const std::uint32_t n = static_cast<std::uint32_t>(records_.size());
@@ -222,8 +374,11 @@ void ItemStore::Search(const secret::AttributeTable& query, std::vector<std::uin
   // The pair held by the fewest items bounds the candidates.
   const Slot* best = nullptr;
   std::size_t best_count = 0;
+  const PairHash& hash = PairHash::ForProcess();
+  InlineBuffer<std::uint8_t, 128> pair;
   for (const auto& [k, v] : query.pairs()) {
-    const Slot& s = slots_[FindSlot(k, v, PairHash(k, v))];
+    EncodePair(pair, k, v);
+    const Slot& s = slots_[FindSlot(pair.data(), Fold(hash(pair.span())))];
     if (s.item == 0) return;  // no item holds this pair
     std::size_t count = s.list == 0 ? 1 : lists_[s.list - 1].size();
     if (best == nullptr || count < best_count) {

@@ -1,22 +1,33 @@
 #include "pkg/secret/secret.h"
 
 #include <algorithm>
+#include <cstdint>
+#include <numeric>
 
 namespace secret {
 
 AttributeTable AttributeTable::FromPairs(std::vector<Pair> pairs) {
-  // A stable sort keeps wire order among equal keys, so the last one of each
-  // run is the value that wins.
-  std::stable_sort(pairs.begin(), pairs.end(),
-                   [](const Pair& a, const Pair& b) { return a.first < b.first; });
   AttributeTable table;
+  // Keys strictly ascending (what many clients send): already the table.
+  if (std::adjacent_find(pairs.begin(), pairs.end(), [](const Pair& a, const Pair& b) {
+        return !(a.first < b.first);
+      }) == pairs.end()) {
+    table.pairs_ = std::move(pairs);
+    return table;
+  }
+  // Otherwise the positions are sorted, by key and then by position: among
+  // equal keys the last one, the value that wins, comes last. Sorting
+  // positions moves 4 bytes where sorting pairs would move two strings.
+  std::vector<std::uint32_t> order(pairs.size());
+  std::iota(order.begin(), order.end(), 0);
+  std::sort(order.begin(), order.end(), [&pairs](std::uint32_t a, std::uint32_t b) {
+    const int c = pairs[a].first.compare(pairs[b].first);
+    return c < 0 || (c == 0 && a < b);
+  });
   table.pairs_.reserve(pairs.size());
-  for (Pair& p : pairs) {
-    if (!table.pairs_.empty() && table.pairs_.back().first == p.first) {
-      table.pairs_.back().second = std::move(p.second);
-    } else {
-      table.pairs_.push_back(std::move(p));
-    }
+  for (std::size_t i = 0; i < order.size(); ++i) {
+    if (i + 1 < order.size() && pairs[order[i + 1]].first == pairs[order[i]].first) continue;
+    table.pairs_.push_back(std::move(pairs[order[i]]));
   }
   return table;
 }

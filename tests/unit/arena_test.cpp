@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <vector>
 
@@ -90,6 +91,32 @@ TEST(Arena, GrowingChunksWasteLittle) {
   // 10 MB of runs: a handful of chunks doubling up to 1 MiB, then 1 MiB each.
   EXPECT_LT(arena.mapped_bytes(), std::size_t{12} << 20);
   EXPECT_GE(arena.mapped_bytes(), std::size_t{10'000'000});
+}
+
+TEST(Arena, AnAdoptedBlockKeepsItsBytesBesideSharedChunks) {
+  // Small runs before and after: they must go on filling the shared chunk,
+  // never the adopted one.
+  Arena arena(true);
+  const std::vector<std::uint8_t> small(100, 0x11);
+  const Arena::Ref before = arena.Store(small);
+  Arena::Block block(300000, true);
+  for (std::size_t i = 0; i < block.size(); ++i) block.data()[i] = static_cast<std::uint8_t>(i);
+  const std::size_t mapped = arena.mapped_bytes();
+  const Arena::Ref adopted = arena.Adopt(block);
+  EXPECT_TRUE(block.empty());
+  EXPECT_EQ(arena.mapped_bytes(), mapped + 300000);
+  const Arena::Ref after = arena.Store(small);
+
+  const auto got = arena.Get(adopted, 300000);
+  bool same = got.size() == 300000;
+  for (std::size_t i = 0; same && i < got.size(); ++i) {
+    same = got[i] == static_cast<std::uint8_t>(i);
+  }
+  EXPECT_TRUE(same);
+  for (const Arena::Ref& ref : {before, after}) {
+    const auto run = arena.Get(ref, small.size());
+    EXPECT_TRUE(std::equal(run.begin(), run.end(), small.begin()));
+  }
 }
 
 }  // namespace

@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <set>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -257,6 +259,57 @@ TEST_F(CollectionTest, CreateItemRejectsMissingOrMistypedAttributes) {
   auto r = Create(AttributeProps({}));
   ASSERT_TRUE(r.ok());
   EXPECT_EQ(*r, ItemPath(1));
+}
+
+TEST_F(CollectionTest, LargeAndSmallItemsFromThreadsGetDistinctNumbers) {
+  // Every other item has enough attributes that CreateItem makes the
+  // index's room between two holds of the lock, and the others commit in
+  // between: each item is stored whole, under a number of its own.
+  constexpr int kThreads = 4;
+  constexpr int kPerThread = 6;
+  constexpr int kLargePairs = 5000;
+  auto attributes = [](int t, int i) {
+    std::vector<std::pair<std::string, std::string>> pairs = {{"thread", std::to_string(t)},
+                                                              {"i", std::to_string(i)}};
+    if (i % 2 == 0) {
+      for (int k = 0; k < kLargePairs; ++k) {
+        pairs.emplace_back("a" + std::to_string(k), std::to_string(t) + "-" + std::to_string(i));
+      }
+    }
+    return testing_support::Query(std::move(pairs));
+  };
+  std::vector<std::vector<std::string>> created(kThreads);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kPerThread; ++i) {
+        ItemProperties properties;
+        properties.attributes = attributes(t, i);
+        auto r = c_.CreateItem(std::move(properties), SomeSecret(), false);
+        created[t].push_back(r.ok() ? r->item : "failed");
+      }
+    });
+  }
+  for (std::thread& th : threads) th.join();
+
+  std::set<std::string> distinct;
+  for (int t = 0; t < kThreads; ++t) {
+    for (int i = 0; i < kPerThread; ++i) {
+      SCOPED_TRACE("thread " + std::to_string(t) + ", item " + std::to_string(i));
+      const std::string& path = created[t][i];
+      distinct.insert(path);
+      EXPECT_EQ(
+          Paths(c_.SearchItems(Query({{"thread", std::to_string(t)}, {"i", std::to_string(i)}}))),
+          std::vector<std::string>{path});
+      const std::string last = "a" + std::to_string(kLargePairs - 1);
+      const std::string tag = std::to_string(t) + "-" + std::to_string(i);
+      EXPECT_EQ(Paths(c_.SearchItems(Query({{last, tag}}))),
+                i % 2 == 0 ? std::vector<std::string>{path} : std::vector<std::string>{});
+    }
+  }
+  EXPECT_EQ(distinct.size(), std::size_t{kThreads * kPerThread});
+  EXPECT_EQ(c_.PathCount, kThreads * kPerThread);
+  EXPECT_EQ(c_.Cache.size(), std::size_t{kThreads * kPerThread});
 }
 
 TEST_F(CollectionTest, CreateItemTakesLabelOnlyFromAString) {

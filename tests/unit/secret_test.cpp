@@ -3,6 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <map>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -68,6 +71,14 @@ TEST(AttributeTable, RepeatedKeyKeepsLastValue) {
       {"unique keys kept",
        {{"b", "2"}, {"c", "3"}, {"a", "1"}},
        {{"a", "1"}, {"b", "2"}, {"c", "3"}}},
+      // In key order but for a repeat: not yet a table.
+      {"sorted, repeat at the end", {{"a", "1"}, {"b", "2"}, {"b", "3"}}, {{"a", "1"}, {"b", "3"}}},
+      {"sorted, repeat at the start",
+       {{"a", "1"}, {"a", "0"}, {"b", "2"}},
+       {{"a", "0"}, {"b", "2"}}},
+      {"already a table", {{"a", "1"}, {"b", "2"}}, {{"a", "1"}, {"b", "2"}}},
+      {"one pair", {{"k", "v"}}, {{"k", "v"}}},
+      {"none", {}, {}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -88,6 +99,29 @@ TEST(AttributeTable, RepeatedKeyKeepsLastValueAmongManyPairs) {
     const std::string* v = t.Find("key" + std::to_string(k));
     ASSERT_NE(v, nullptr);
     EXPECT_EQ(*v, "value" + std::to_string(last));
+  }
+}
+
+TEST(AttributeTable, EqualsATableFilledInOrder) {
+  // Pairs from a small alphabet, so keys repeat; shuffled, and sorted (with
+  // their repeats) as clients that keep their keys in order send them.
+  std::mt19937 rng(5);
+  const std::vector<std::string> words = {"", "a", "A", "ab", "b", "k", "k0", "z"};
+  auto pick = [&] { return words[std::uniform_int_distribution<std::size_t>(0, 7)(rng)]; };
+  for (int round = 0; round < 400; ++round) {
+    Pairs pairs(std::uniform_int_distribution<std::size_t>(0, 12)(rng));
+    for (auto& [k, v] : pairs) {
+      k = pick();
+      v = pick();
+    }
+    if (round % 2 == 1) {
+      std::stable_sort(pairs.begin(), pairs.end(),
+                       [](const auto& a, const auto& b) { return a.first < b.first; });
+    }
+    std::map<std::string, std::string> filled;
+    for (const auto& [k, v] : pairs) filled[k] = v;
+    SCOPED_TRACE("round " + std::to_string(round));
+    EXPECT_EQ(AttributeTable::FromPairs(pairs).pairs(), Pairs(filled.begin(), filled.end()));
   }
 }
 
