@@ -74,9 +74,10 @@ class SchedulerRig {
       : pair_(testing_support::UnixSocketPair(SOCK_NONBLOCK)),
         in_(pair_.first.get()),
         out_(-1),
-        scheduler_(table, serials_, out_, Budgets{kPending, kReplies, 64}, pending_),
+        quotas_(Budgets{kPending, kReplies, 64}, pending_),
+        scheduler_(table, serials_, out_, quotas_),
         may_take_([this](const wire::Header& h, std::uint64_t length) {
-          return scheduler_.MayTake(h.sender, length, h.unix_fds);
+          return scheduler_.RefusalOfLarge(h, length);
         }) {}
 
   static constexpr std::size_t kPending = std::size_t{4} << 20;  // a share of 1 MiB
@@ -138,9 +139,7 @@ class SchedulerRig {
         const auto& [bytes, h] = *next;
         std::optional<std::vector<UnixFd>> fds = in_.TakeFds(h.unix_fds);
         ASSERT_TRUE(fds.has_value());
-        if (scheduler_.TakeCall(h, bytes, std::move(*fds), in_) == Scheduler::Took::kLeft) {
-          in_.Consume(bytes.size());
-        }
+        scheduler_.TakeCall(FrontMessage(in_, bytes, h), std::move(*fds));
       }
       in_.Compact();
     }
@@ -152,6 +151,7 @@ class SchedulerRig {
   InputStream in_;
   OutputQueue out_;
   Ledger pending_;
+  Quotas quotas_;
   Scheduler scheduler_;
   MayTake may_take_;
   std::optional<Job> with_worker_;

@@ -693,8 +693,9 @@ TEST(Connection, CallsReadTogetherAreTakenOnlyWhileTheBudgetHasRoom) {
   EXPECT_EQ(bodies.taken(), kCalls);
 }
 
-// With the budget full of results still to build, a call that may leave
-// more waits for room, and calls that hold nothing are answered meanwhile.
+// With the budget full of results still to build, a call whose results
+// find no room waits for it (having run once to see what they hold), and
+// calls that hold nothing are answered meanwhile.
 TEST(Connection, WhileTheBudgetIsFullCallsThatHoldNothingAreAnswered) {
   HeldBodies bodies(std::size_t{2} << 20);
   ObjectTable table("0123456789abcdef0123456789abcdef");
@@ -711,10 +712,12 @@ TEST(Connection, WhileTheBudgetIsFullCallsThatHoldNothingAreAnswered) {
   auto echo = s.bus->ReadWithin(std::chrono::seconds(20));
   ASSERT_TRUE(echo.has_value()) << "a call that holds nothing waited for the budget";
   EXPECT_EQ(Summary(*echo), (std::pair<std::uint32_t, std::string>{4, "meanwhile"}));
-  EXPECT_EQ(bodies.taken(), 2);
+  EXPECT_EQ(bodies.taken(), 3);
   bodies.Release();
   EXPECT_EQ(Replies(*s.bus, 3),
             (std::map<std::uint32_t, std::string>{{1, "later"}, {2, "later"}, {3, "later"}}));
+  // The third ran again once there was room.
+  EXPECT_EQ(bodies.taken(), 4);
 }
 
 // A caller that leaves while its search waits for room: the search, which
@@ -750,14 +753,15 @@ TEST(Connection, ASearchWaitingForRoomIsSkippedOnceItsCallerLeaves) {
   EXPECT_EQ(Replies(*s.bus, 2), (std::map<std::uint32_t, std::string>{{1, "later"}, {2, "later"}}));
   EXPECT_FALSE(s.bus->ReadWithin(std::chrono::milliseconds(300)).has_value())
       << "a reply went to a caller that had left";
-  EXPECT_EQ(bodies.taken(), 2);
+  // The search ran once, to see what it would hold, and never again.
+  EXPECT_EQ(bodies.taken(), 3);
   EXPECT_EQ(written.load(), 2);
 }
 
 // Calls can reach us before the bus has answered our Hello; they are held
-// until serving starts, within the same budget as calls waiting then: past
-// it, a call gets LimitsExceeded at once. Those held are answered once
-// serving starts.
+// until serving starts, by the same rule as calls waiting then: past the
+// caller's share (a quarter of 64 MiB), a call gets LimitsExceeded at once.
+// Those held are answered once serving starts.
 TEST(Connection, CallsHeldAtStartUpStayWithinTheBudget) {
   ObjectTable table("0123456789abcdef0123456789abcdef");
   table.Register("/t", "x.T", {ValueMember("Length", "s", "s", [](Value::List&& a) {
@@ -765,7 +769,8 @@ TEST(Connection, CallsHeldAtStartUpStayWithinTheBudget) {
                  })});
   auto [ours, theirs] = testing_support::UnixSocketPair();
   FakeBus bus(std::move(theirs));
-  constexpr std::size_t kText = std::size_t{25} << 20;  // three pass 64 MiB
+  // The first two fit in the share; with the third they pass it.
+  const std::size_t kTexts[] = {std::size_t{10} << 20, std::size_t{5} << 20, std::size_t{2} << 20};
   // What the connection wrote before AddMatch, besides its calls to the bus.
   std::vector<std::vector<std::uint8_t>> early_replies;
   std::thread early([&] {
@@ -774,7 +779,7 @@ TEST(Connection, CallsHeldAtStartUpStayWithinTheBudget) {
     auto h = wire::ParseMessage(*hello);
     ASSERT_TRUE(h.ok() && h->member == "Hello");
     for (std::uint32_t serial = 1; serial <= 3; ++serial) {
-      bus.Write(bus.Call(serial, "Length", std::string(kText, 'x'), ":1.5"));
+      bus.Write(bus.Call(serial, "Length", std::string(kTexts[serial - 1], 'x'), ":1.5"));
     }
     bus.Write(bus.HelloReply(h->serial, kBusName, kUniqueName));
     for (;;) {
@@ -802,7 +807,7 @@ TEST(Connection, CallsHeldAtStartUpStayWithinTheBudget) {
   for (std::uint32_t serial = 1; serial <= 2; ++serial) {
     auto m = bus.Read();
     ASSERT_TRUE(m.has_value());
-    EXPECT_EQ(Summary(*m), std::make_pair(serial, std::to_string(kText)));
+    EXPECT_EQ(Summary(*m), std::make_pair(serial, std::to_string(kTexts[serial - 1])));
   }
 }
 
