@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <optional>
@@ -27,6 +28,12 @@ constexpr int kBackOffMs = 10;
 // How often calls waiting for the state lock try it again while the worker
 // may hold it: the lock gives no word when it is released.
 constexpr int kStateRetryMs = 2;
+// Reads first count their hits up to kMaxReadFirstHits, and read first
+// while the count is at least kReadFirstWhenHits; below, one batch in
+// kTryReadFirstEvery tries all the same.
+constexpr unsigned kMaxReadFirstHits = 3;
+constexpr unsigned kReadFirstWhenHits = 2;
+constexpr unsigned kTryReadFirstEvery = 16;
 
 }  // namespace
 
@@ -80,7 +87,13 @@ bool ServeLoop::Round() {
   // Several calls came together last time: more is likely waiting, and a
   // read that finds it saves the poll (and its wake-up). One at a time (a
   // caller waiting for each reply), the read would find nothing: poll.
-  const bool read_first = read_first_ && !backing_off_ && scheduler_.MayRead(in_.fds_held());
+  bool read_first = came_together_ && !backing_off_ && scheduler_.MayRead(in_.fds_held());
+  if (read_first && read_first_hits_ < kReadFirstWhenHits) {
+    // Reads first found nothing lately: this bus hands over a whole batch
+    // at once (dbus-broker does), and the read would cost a call per batch.
+    // Every so often one is tried all the same, in case that changed.
+    read_first = ++batches_since_try_ % kTryReadFirstEvery == 0;
+  }
   if (!read_first) {
     switch (Wait()) {
       case Woken::kNothingToRead:
@@ -92,12 +105,19 @@ bool ServeLoop::Round() {
     }
   }
   const std::uint64_t taken_before = messages_taken_;
-  switch (ReadRound()) {
+  const Read read = ReadRound();
+  if (read_first) {
+    // A saturating count, as a branch predictor keeps: one miss among hits
+    // does not stop reading first, two in a row do.
+    read_first_hits_ = read == Read::kNothing ? std::max(read_first_hits_, 1u) - 1
+                                              : std::min(read_first_hits_ + 1, kMaxReadFirstHits);
+  }
+  switch (read) {
     case Read::kData:
-      read_first_ = messages_taken_ - taken_before > 1;
+      came_together_ = messages_taken_ - taken_before > 1;
       return true;
     case Read::kNothing:
-      read_first_ = false;
+      came_together_ = false;
       return true;
     case Read::kOver:
       return false;

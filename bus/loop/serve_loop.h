@@ -5,7 +5,9 @@
 //   -> give back idle memory -> wait -> read and take what came
 //
 // While calls keep coming several at a time, a round reads before it waits,
-// and waits only when the read finds nothing.
+// and waits only when the read finds nothing; when such reads keep finding
+// nothing (a bus that hands over whole batches at once), it tries them only
+// now and then.
 #pragma once
 
 #include <atomic>
@@ -97,8 +99,12 @@ class ServeLoop {
   // The last round ran out of memory: the next waits a moment for some.
   bool backing_off_ = false;
   // Whether the last read brought several messages: then the next round
-  // reads before it polls.
-  bool read_first_ = false;
+  // reads before it polls, unless such reads found nothing lately.
+  bool came_together_ = false;
+  // How reads first have fared lately (a saturating count of hits), and
+  // batches polled for since one was last tried.
+  unsigned read_first_hits_ = 2;
+  unsigned batches_since_try_ = 0;
   std::uint64_t messages_taken_ = 0;
   // Whether TakeInput stopped at full budgets with input still to take.
   bool input_left_ = false;
