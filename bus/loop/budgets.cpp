@@ -8,22 +8,25 @@ namespace bus::loop {
 
 std::size_t Budgets::sender_fds() const { return std::max(wire::kMaxFdsPerMessage, fds / 4); }
 
-bool Quotas::MayHold(std::string_view sender, std::uint64_t bytes, std::size_t fds,
-                     bool sender_has_work) const {
+std::optional<BusError> Quotas::RefusalToHold(std::string_view sender, std::uint64_t bytes,
+                                              std::size_t fds, bool sender_has_work) const {
+  const BusError beyond_share{errors::kLimitsExceeded, "too much of this caller's work is waiting"};
   const Usage held = pending_.of(sender);
-  if (held.fds + fds > budgets_.sender_fds()) return false;
+  if (held.fds + fds > budgets_.sender_fds()) return beyond_share;
   if (held.bytes + bytes <= budgets_.sender_bytes()) {
     const std::size_t limit = bytes >= kInlineMessageBytes
                                   ? budgets_.pending_bytes
                                   : budgets_.pending_bytes + budgets_.overflow_bytes();
-    return pending_.total().bytes + bytes <= limit;
+    if (pending_.total().bytes + bytes <= limit) return std::nullopt;
+    return BusError{errors::kLimitsExceeded, "too much work is waiting"};
   }
   const bool holds_nothing = !pending_.holds(sender) && !sender_has_work;
-  return holds_nothing && large_calls_.holders() == 0;
+  if (holds_nothing && large_calls_.holders() == 0) return std::nullopt;
+  return beyond_share;
 }
 
 CallCharge Quotas::ChargeCall(std::string_view sender, std::uint64_t bytes, std::size_t fds) {
-  // Larger than a share (MayHold let it through as the one large call):
+  // Larger than a share (RefusalToHold let it through as the one large call):
   // its bytes are held outside the shared budget.
   const bool large = bytes > budgets_.sender_bytes();
   CallCharge charge;
@@ -42,10 +45,6 @@ bool Quotas::MayRead(std::size_t input_fds, std::size_t queued_reply_bytes,
   return held.bytes < budgets_.pending_bytes + budgets_.overflow_bytes() &&
          queued_reply_bytes < budgets_.reply_bytes &&
          input_fds + held.fds + reply_fds < budgets_.fds;
-}
-
-BusError Quotas::TooMuchWaiting() {
-  return BusError{errors::kLimitsExceeded, "too much of this caller's work is waiting"};
 }
 
 }  // namespace bus::loop

@@ -10,6 +10,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string_view>
 
 #include "bus/bus_error.h"
@@ -60,15 +61,16 @@ class Quotas {
   void set_budgets(Budgets budgets) { budgets_ = budgets; }
   Quotas& operator=(const Quotas&) = delete;
 
-  /// Whether a call of sender's, of bytes and fds, may be held now. Within
-  /// the sender's share, a heavy call fits while the whole stays within
-  /// pending_bytes, a light one within the overflow past it; beyond the
-  /// share, only the one large call, from a sender holding nothing.
-  /// sender_has_work: the sender has calls held that are charged nowhere
-  /// (results to build that hold nothing, say).
-  bool MayHold(std::string_view sender, std::uint64_t bytes, std::size_t fds,
-               bool sender_has_work) const;
-  /// Charges a call MayHold admitted. Throws std::bad_alloc.
+  /// Whether a call of sender's, of bytes and fds, may be held now: nothing
+  /// when it may, else the LimitsExceeded it gets. Within the sender's
+  /// share, a heavy call fits while the whole stays within pending_bytes, a
+  /// light one within the overflow past it; beyond the share, only the one
+  /// large call, from a sender holding nothing. sender_has_work: the sender
+  /// has calls held that are charged nowhere (results to build that hold
+  /// nothing, say).
+  std::optional<BusError> RefusalToHold(std::string_view sender, std::uint64_t bytes,
+                                        std::size_t fds, bool sender_has_work) const;
+  /// Charges a call RefusalToHold admitted. Throws std::bad_alloc.
   CallCharge ChargeCall(std::string_view sender, std::uint64_t bytes, std::size_t fds);
   /// Charges results still to build. Throws std::bad_alloc.
   Charge ChargeResults(std::string_view sender, std::size_t bytes) {
@@ -80,15 +82,12 @@ class Quotas {
   bool RoomForResults(std::size_t bytes, bool nothing_else_held) const;
   /// Whether reading more input stays within the budgets: input_fds are
   /// those read and not yet taken, queued_reply_bytes and reply_fds what
-  /// the output holds. A backstop: MayHold keeps the bytes held below it.
+  /// the output holds. A backstop: RefusalToHold keeps the bytes held below it.
   bool MayRead(std::size_t input_fds, std::size_t queued_reply_bytes, std::size_t reply_fds) const;
   /// Whether another reply may be built (the worker's next job).
   bool RoomForReplies(std::size_t queued_reply_bytes) const {
     return queued_reply_bytes < budgets_.reply_bytes;
   }
-
-  /// What a call gets that may not be held.
-  static BusError TooMuchWaiting();
 
   const Budgets& budgets() const { return budgets_; }
   const Ledger& pending() const { return pending_; }

@@ -147,8 +147,9 @@ struct Connection::Impl {
           // Held calls are admitted as calls waiting once serving has
           // are; past that, LimitsExceeded.
           loop::FrontMessage call(in, msg, mh);
-          if (!quotas.MayHold(mh.sender, msg.size(), fds->size(), false)) {
-            (void)AnswerError(mh, loop::Quotas::TooMuchWaiting(), out.batch(), serials);
+          if (std::optional<BusError> refusal =
+                  quotas.RefusalToHold(mh.sender, msg.size(), fds->size(), false)) {
+            (void)AnswerError(mh, *refusal, out.batch(), serials);
             continue;
           }
           loop::CallCharge charge = quotas.ChargeCall(mh.sender, msg.size(), fds->size());

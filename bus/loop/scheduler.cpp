@@ -100,7 +100,9 @@ void Scheduler::Take(FrontMessage& message, std::vector<UnixFd>& fds) {
   }
   StateHold hold;
   if (facts.shares_state && !facts.heavy && !has_work) now.state_held = StateHeld(hold);
-  now.may_hold = quotas_.MayHold(h.sender, message.size(), fds.size(), has_work);
+  const std::optional<BusError> refusal =
+      quotas_.RefusalToHold(h.sender, message.size(), fds.size(), has_work);
+  now.may_hold = !refusal;
   Placement p = Place(facts, now);
 
   std::size_t room_needed = 0;
@@ -130,7 +132,7 @@ void Scheduler::Take(FrontMessage& message, std::vector<UnixFd>& fds) {
   if (p == Placement::kRefuse) {
     // Its fds close with the vector.
     const std::size_t at = out_.batch().size();
-    Deliver(AnswerError(h, Quotas::TooMuchWaiting(), out_.batch(), serials_), at, h.sender);
+    Deliver(AnswerError(h, *refusal, out_.batch(), serials_), at, h.sender);
     std::move(message).Consume();
     return;
   }
@@ -190,10 +192,7 @@ void Scheduler::Hold(FrontMessage& message, Target target, const CallFacts& fact
 
 std::optional<BusError> Scheduler::RefusalOfLarge(const wire::Header& h,
                                                   std::uint64_t length) const {
-  if (quotas_.MayHold(h.sender, length, h.unix_fds, senders_.contains(h.sender))) {
-    return std::nullopt;
-  }
-  return Quotas::TooMuchWaiting();
+  return quotas_.RefusalToHold(h.sender, length, h.unix_fds, senders_.contains(h.sender));
 }
 
 void Scheduler::TakeHeldCall(ReceivedCall call, CallCharge charge) {
