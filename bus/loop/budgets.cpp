@@ -10,9 +10,12 @@ std::size_t Budgets::sender_fds() const { return std::max(wire::kMaxFdsPerMessag
 
 std::optional<BusError> Quotas::RefusalToHold(std::string_view sender, std::uint64_t bytes,
                                               std::size_t fds, bool sender_has_work) const {
-  const BusError beyond_share{errors::kLimitsExceeded, "too much of this caller's work is waiting"};
+  // Built only for a refusal: this is asked of every call that may wait.
+  auto beyond_share = [] {
+    return BusError{errors::kLimitsExceeded, "too much of this caller's work is waiting"};
+  };
   const Usage held = pending_.of(sender);
-  if (held.fds + fds > budgets_.sender_fds()) return beyond_share;
+  if (held.fds + fds > budgets_.sender_fds()) return beyond_share();
   if (held.bytes + bytes <= budgets_.sender_bytes()) {
     const std::size_t limit = bytes >= kInlineMessageBytes
                                   ? budgets_.pending_bytes
@@ -22,7 +25,7 @@ std::optional<BusError> Quotas::RefusalToHold(std::string_view sender, std::uint
   }
   const bool holds_nothing = !pending_.holds(sender) && !sender_has_work;
   if (holds_nothing && large_calls_.holders() == 0) return std::nullopt;
-  return beyond_share;
+  return beyond_share();
 }
 
 CallCharge Quotas::ChargeCall(std::string_view sender, std::uint64_t bytes, std::size_t fds) {

@@ -100,8 +100,12 @@ void Scheduler::Take(FrontMessage& message, std::vector<UnixFd>& fds) {
   }
   StateHold hold;
   if (facts.shares_state && !facts.heavy && !has_work) now.state_held = StateHeld(hold);
+  // Asked only of a call that may have to be held: one that runs at once
+  // holds nothing.
+  const bool may_wait = has_work || facts.heavy || now.state_held || facts.may_defer;
   const std::optional<BusError> refusal =
-      quotas_.RefusalToHold(h.sender, message.size(), fds.size(), has_work);
+      may_wait ? quotas_.RefusalToHold(h.sender, message.size(), fds.size(), has_work)
+               : std::nullopt;
   now.may_hold = !refusal;
   Placement p = Place(facts, now);
 
