@@ -28,11 +28,11 @@ constexpr int kBackOffMs = 10;
 // How often calls waiting for the state lock try it again while the worker
 // may hold it: the lock gives no word when it is released.
 constexpr int kStateRetryMs = 2;
-// Reads first count their hits up to kMaxReadFirstHits, and read first
-// while the count is at least kReadFirstWhenHits; below, one batch in
-// kTryReadFirstEvery tries all the same.
-constexpr unsigned kMaxReadFirstHits = 3;
-constexpr unsigned kReadFirstWhenHits = 2;
+// After this many reads first in a row found nothing, batches are polled
+// for, and one in kTryReadFirstEvery reads first all the same. A bus that
+// passes calls on as they come (dbus-daemon) lets a read first find some
+// often enough that the misses seldom come so many in a row.
+constexpr unsigned kMissesBeforePolling = 4;
 constexpr unsigned kTryReadFirstEvery = 16;
 
 }  // namespace
@@ -88,7 +88,7 @@ bool ServeLoop::Round() {
   // read that finds it saves the poll (and its wake-up). One at a time (a
   // caller waiting for each reply), the read would find nothing: poll.
   bool read_first = came_together_ && !backing_off_ && scheduler_.MayRead(in_.fds_held());
-  if (read_first && read_first_hits_ < kReadFirstWhenHits) {
+  if (read_first && read_first_misses_ >= kMissesBeforePolling) {
     // Reads first found nothing lately: this bus hands over a whole batch
     // at once (dbus-broker does), and the read would cost a call per batch.
     // Every so often one is tried all the same, in case that changed.
@@ -107,10 +107,8 @@ bool ServeLoop::Round() {
   const std::uint64_t taken_before = messages_taken_;
   const Read read = ReadRound();
   if (read_first) {
-    // A saturating count, as a branch predictor keeps: one miss among hits
-    // does not stop reading first, two in a row do.
-    read_first_hits_ = read == Read::kNothing ? std::max(read_first_hits_, 1u) - 1
-                                              : std::min(read_first_hits_ + 1, kMaxReadFirstHits);
+    read_first_misses_ =
+        read == Read::kNothing ? std::min(read_first_misses_ + 1, kMissesBeforePolling) : 0;
   }
   switch (read) {
     case Read::kData:

@@ -101,9 +101,9 @@ class ServeLoop {
   // Whether the last read brought several messages: then the next round
   // reads before it polls, unless such reads found nothing lately.
   bool came_together_ = false;
-  // How reads first have fared lately (a saturating count of hits), and
-  // batches polled for since one was last tried.
-  unsigned read_first_hits_ = 2;
+  // Reads first in a row that found nothing, and batches polled for since
+  // one was last tried.
+  unsigned read_first_misses_ = 0;
   unsigned batches_since_try_ = 0;
   std::uint64_t messages_taken_ = 0;
   // Whether TakeInput stopped at full budgets with input still to take.
