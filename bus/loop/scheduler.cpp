@@ -325,6 +325,11 @@ void Scheduler::RunWaiting(Senders::iterator it, bool first_in_line) {
 void Scheduler::RunRoomWaiters() {
   while (!room_waiters_.empty()) {
     auto it = senders_.find(room_waiters_.front());
+    if (it == senders_.end() || it->second.state != SenderState::kAwaitsRoom) {
+      // Listed by a take that ran out of memory half-way: nothing waits.
+      room_waiters_.pop_front();
+      continue;
+    }
     if (!quotas_.RoomForResults(it->second.room_needed, NothingElseHeld())) return;
     const std::string sender = std::move(room_waiters_.front());
     room_waiters_.pop_front();
@@ -345,6 +350,7 @@ void Scheduler::RetryStateWaiters() {
     const std::string sender = std::move(state_waiters_.front());
     state_waiters_.pop_front();
     auto it = senders_.find(sender);
+    if (it == senders_.end() || it->second.state != SenderState::kAwaitsState) continue;
     it->second.state = SenderState::kFree;
     RunWaiting(it);
   }
