@@ -128,10 +128,15 @@ Answer AnswerError(const wire::Header& call, const BusError& error, Buffer& out,
 Answer AnswerCall(const ObjectTable& table, const wire::Header& call,
                   std::span<const std::uint8_t> message, std::span<const UnixFd> fds, Buffer& out,
                   Serials& serials, bool may_defer) {
-  ReplyView to = ReplyToCall(call);
+  return AnswerCall(table, table.Resolve(call.path, call.interface, call.member), call, message,
+                    fds, out, serials, may_defer);
+}
 
-  const Target target = table.Resolve(call.path, call.interface, call.member);
-  to.interface = target.interface;
+Answer AnswerCall(const ObjectTable& table, const Target& target, const wire::Header& call,
+                  std::span<const std::uint8_t> message, std::span<const UnixFd> fds, Buffer& out,
+                  Serials& serials, bool may_defer) {
+  ReplyView to = ReplyToCall(call);
+  if (!target.interface.empty()) to.interface = target.interface;
   const bool no_args = call.signature.empty();
   switch (target.kind) {
     case Target::Kind::kError:
@@ -191,13 +196,13 @@ Answer AnswerCall(const ObjectTable& table, const wire::Header& call,
   }
 }
 
-Answer AnswerReceivedCall(const ObjectTable& table, const wire::Header& call,
+Answer AnswerReceivedCall(const ObjectTable& table, const Target& target, const wire::Header& call,
                           std::span<const std::uint8_t> message, std::span<const UnixFd> fds,
                           Buffer& out, Serials& serials, bool may_defer) {
   // The header's signature was checked when it was parsed.
   Result<Unit> valid = wire::ValidateParsedBody(message, call, fds.size());
   if (!valid.ok()) return AnswerError(call, BusError::InvalidArgs(), out, serials);
-  return AnswerCall(table, call, message, fds, out, serials, may_defer);
+  return AnswerCall(table, target, call, message, fds, out, serials, may_defer);
 }
 
 Answer FinishDeferred(Deferred deferred, Buffer& out, Serials& serials) {

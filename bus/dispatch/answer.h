@@ -99,6 +99,11 @@ using Answer = std::variant<NoReply, Replied, Dropped, Deferred>;
 /// to a builder for later (Deferred); otherwise everything is built now.
 /// Never throws: an exception from a member becomes Failed "internal
 /// error"; one while building a reply drops it.
+/// target is what table resolved the call to (once, by whoever holds the
+/// call); the overload without it resolves it here.
+Answer AnswerCall(const ObjectTable& table, const Target& target, const wire::Header& call,
+                  std::span<const std::uint8_t> message, std::span<const UnixFd> fds,
+                  wire::Buffer& out, Serials& serials, bool may_defer);
 Answer AnswerCall(const ObjectTable& table, const wire::Header& call,
                   std::span<const std::uint8_t> message, std::span<const UnixFd> fds,
                   wire::Buffer& out, Serials& serials, bool may_defer);
@@ -107,7 +112,7 @@ Answer AnswerCall(const ObjectTable& table, const wire::Header& call,
 /// not been validated yet: a body that does not fit its signature, or whose
 /// fd indexes pass the fds that came (fds.size()), gets InvalidArgs (see
 /// AnswerError) instead.
-Answer AnswerReceivedCall(const ObjectTable& table, const wire::Header& call,
+Answer AnswerReceivedCall(const ObjectTable& table, const Target& target, const wire::Header& call,
                           std::span<const std::uint8_t> message, std::span<const UnixFd> fds,
                           wire::Buffer& out, Serials& serials, bool may_defer);
 

@@ -12,10 +12,9 @@ const Member* FindMember(const std::vector<Member>& members, std::string_view na
   return nullptr;
 }
 
-Target Refuse(BusError error, std::string_view interface) {
+Target Refuse(BusError error) {
   Target t;
   t.kind = Target::Kind::kError;
-  t.interface = interface;
   t.error = std::move(error);
   return t;
 }
@@ -62,18 +61,17 @@ void ObjectTable::Register(const std::string& path, const std::string& interface
 Target ObjectTable::Resolve(std::string_view path, std::string_view interface,
                             std::string_view member) const {
   if (interface == kPeerInterface) {
-    if (member == "Ping") return Found(Target::Kind::kPing, interface);
-    if (member == "GetMachineId") return Found(Target::Kind::kGetMachineId, interface);
-    return Refuse(BusError::UnknownMethod(std::string(member)), interface);
+    if (member == "Ping") return Found(Target::Kind::kPing, kPeerInterface);
+    if (member == "GetMachineId") return Found(Target::Kind::kGetMachineId, kPeerInterface);
+    return Refuse(BusError::UnknownMethod(std::string(member)));
   }
 
   auto object = objects_.find(path);
   if (object == objects_.end()) {
     if (!interface.empty() && interface != kIntrospectableInterface) {
-      return Refuse(BusError::UnknownInterface(std::string(interface)), interface);
+      return Refuse(BusError::UnknownInterface(std::string(interface)));
     }
-    if (member != "Introspect")
-      return Refuse(BusError::UnknownMethod(std::string(member)), interface);
+    if (member != "Introspect") return Refuse(BusError::UnknownMethod(std::string(member)));
     return Found(Target::Kind::kChildNodes, kIntrospectableInterface);
   }
 
@@ -83,9 +81,9 @@ Target ObjectTable::Resolve(std::string_view path, std::string_view interface,
       if (const Member* m = FindMember(iface.members, member)) {
         return Found(Target::Kind::kMember, iface.name, m);
       }
-      return Refuse(BusError::UnknownMethod(std::string(member)), interface);
+      return Refuse(BusError::UnknownMethod(std::string(member)));
     }
-    return Refuse(BusError::UnknownInterface(std::string(interface)), interface);
+    return Refuse(BusError::UnknownInterface(std::string(interface)));
   }
   // No interface named: member names are unique across one path's interfaces.
   for (const Interface& iface : object->second) {
@@ -93,22 +91,7 @@ Target ObjectTable::Resolve(std::string_view path, std::string_view interface,
       return Found(Target::Kind::kMember, iface.name, m);
     }
   }
-  return Refuse(BusError::UnknownMethod(std::string(member)), interface);
-}
-
-bool ObjectTable::SharesState(std::string_view path, std::string_view interface,
-                              std::string_view member, std::string_view in_signature) const {
-  const Member* m = MemberRun(path, interface, member, in_signature);
-  return m != nullptr && m->shares_state;
-}
-
-const Member* ObjectTable::MemberRun(std::string_view path, std::string_view interface,
-                                     std::string_view member, std::string_view in_signature) const {
-  const Target target = Resolve(path, interface, member);
-  if (target.kind != Target::Kind::kMember || target.member->in_signature != in_signature) {
-    return nullptr;
-  }
-  return target.member;
+  return Refuse(BusError::UnknownMethod(std::string(member)));
 }
 
 std::string ObjectTable::ChildNodesDocument(std::string_view path) const {

@@ -33,10 +33,17 @@ struct Target {
   };
   Kind kind = Kind::kError;
   const Member* member = nullptr;
-  /// The interface the call resolved to (the call's own when it named one):
-  /// what the report of a dropped reply names.
+  /// The interface the call resolved to, a text of the table's (or a
+  /// constant): what the report of a dropped reply names. Empty when the
+  /// call is refused: then the call's own names it.
   std::string_view interface;
   BusError error;
+
+  /// The member that a call of in_signature runs; nullptr when the layer
+  /// answers it itself or refuses it.
+  const Member* Runs(std::string_view in_signature) const {
+    return kind == Kind::kMember && member->in_signature == in_signature ? member : nullptr;
+  }
 };
 
 class ObjectTable {
@@ -48,18 +55,9 @@ class ObjectTable {
   /// same path replaces it. Not thread-safe: register before serving.
   void Register(const std::string& path, const std::string& interface, std::vector<Member> members);
 
-  /// Applies the matching rules. Thread-safe once registration is over.
+  /// Applies the matching rules. Thread-safe once registration is over;
+  /// the target stays valid as long as the table.
   Target Resolve(std::string_view path, std::string_view interface, std::string_view member) const;
-
-  /// Whether a call of in_signature to path, interface and member runs a
-  /// member that shares state (Member::shares_state). What the layer answers
-  /// itself, and every call refused before a member runs, shares nothing.
-  bool SharesState(std::string_view path, std::string_view interface, std::string_view member,
-                   std::string_view in_signature) const;
-  /// The member a call of in_signature to path, interface and member runs;
-  /// nullptr when the layer answers it itself or refuses it.
-  const Member* MemberRun(std::string_view path, std::string_view interface,
-                          std::string_view member, std::string_view in_signature) const;
 
   /// Members that share state (Member::shares_state) take lock to touch it.
   /// Knowing it, the event loop runs such a call while the worker answers

@@ -38,6 +38,8 @@ class Ledger {
   Usage total() const { return total_; }
   /// What holder has charged now; nothing for a holder with no charge.
   Usage of(std::string_view holder) const;
+  /// Whether holder has a charge, even one of no bytes and no fds.
+  bool holds(std::string_view holder) const { return accounts_.contains(holder); }
   /// Holders with at least one charge.
   std::size_t holders() const { return accounts_.size(); }
 

@@ -14,10 +14,11 @@
 #include <optional>
 #include <thread>
 
+#include "bus/loop/budgets.h"
 #include "bus/loop/input_stream.h"
 #include "bus/loop/next_message.h"
 #include "bus/loop/output_queue.h"
-#include "bus/loop/scheduler.h"
+#include "bus/loop/received_call.h"
 #include "bus/loop/serve_loop.h"
 #include "bus/transport/connect.h"
 #include "bus/transport/system_error.h"
@@ -68,8 +69,10 @@ struct Connection::Impl {
   Serials serials;
   loop::InputStream in;
   loop::OutputQueue out;
-  // What calls held for callers hold, from start-up on.
+  // What calls held for callers hold, from start-up on, and the rule that
+  // admits them: the default budgets until serving sets its own.
   loop::Ledger pending;
+  loop::Quotas quotas{loop::Budgets{}, pending};
   // Method calls that came while we waited for a reply of the bus's at
   // start-up; served first.
   loop::HeldCalls held;
@@ -141,18 +144,17 @@ struct Connection::Impl {
             mh.reply_serial == serial && mh.sender == kBusName;
         if (is_reply) return in.TakeFront(msg.size());
         if (mh.type == wire::MessageType::kMethodCall && fds) {
-          // Held calls get no more room than calls waiting once serving
-          // has: the default budgets, then LimitsExceeded.
-          const loop::Budgets budgets;
-          const loop::Usage now = pending.total();
-          if (now.bytes + msg.size() > budgets.pending_bytes ||
-              now.fds + fds->size() > budgets.sender_fds()) {
-            (void)AnswerError(mh, loop::Scheduler::TooMuchWaiting(), out.batch(), serials);
-            in.Consume(msg.size());
+          // Held calls are admitted as calls waiting once serving has
+          // are; past that, LimitsExceeded.
+          loop::FrontMessage call(in, msg, mh);
+          if (std::optional<BusError> refusal =
+                  quotas.RefusalToHold(mh.sender, msg.size(), fds->size(), false)) {
+            (void)AnswerError(mh, *refusal, out.batch(), serials);
             continue;
           }
-          loop::Charge charge = pending.Take(mh.sender, {msg.size(), fds->size()});
-          held.push_back(loop::HeldCall{loop::ReceivedCall::TakeFront(in, msg, mh, std::move(*fds)),
+          loop::CallCharge charge = quotas.ChargeCall(mh.sender, msg.size(), fds->size());
+          // Resolved once serving has the table.
+          held.push_back(loop::HeldCall{std::move(call).TakeOut(Target{}, std::move(*fds)),
                                         std::move(charge)});
           continue;
         }
@@ -289,7 +291,8 @@ void Connection::Close() {
 }
 
 void Connection::Impl::Serve(const ObjectTable& table, loop::Budgets budgets) {
-  loop::ServeLoop rounds(socket.get(), wake.get(), in, out, serials, table, budgets, pending, stop);
+  quotas.set_budgets(budgets);
+  loop::ServeLoop rounds(socket.get(), wake.get(), in, out, serials, table, quotas, stop);
   rounds.Run(std::move(held));
   held.clear();
   socket.reset();

@@ -9,12 +9,12 @@
 //
 // What the loop holds is bounded: the bytes of calls taken but not yet
 // answered, the bytes of replies not yet written, and the unix fds of both.
-// When the budget of calls is full, searches wait for room while calls that
-// hold nothing are still answered; when a budget is full past that, the
-// loop stops reading, and the bus buffers within its own limits. A single
-// caller gets at most a share of each budget, and a call beyond its share
-// is refused with LimitsExceeded (its fds closed) rather than letting one
-// caller stop everyone.
+// A call that has to be held and does not fit its caller's share, or the
+// whole budget, is refused with LimitsExceeded (its fds closed), and reading
+// goes on, so that calls that hold nothing are still answered; a search
+// whose results find no room waits for it, in turn. Only when replies or fds
+// are full, or results that cannot wait fill the budget, does the loop stop
+// reading, and the bus buffers within its own limits.
 #pragma once
 
 #include <cstddef>

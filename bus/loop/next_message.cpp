@@ -1,7 +1,6 @@
 #include "bus/loop/next_message.h"
 
 #include "bus/bus_error.h"
-#include "bus/loop/scheduler.h"
 
 namespace bus::loop {
 namespace {
@@ -39,9 +38,11 @@ Progress<Incoming> NextMessage(InputStream& in, wire::Buffer& out, Serials& seri
         } else if (front->kind == Kind::kTooLong) {
           Refuse(in, *h, BusError{errors::kLimitsExceeded, "message is longer than 128 MiB"}, out,
                  serials);
-        } else if (h->type == wire::MessageType::kMethodCall && may_take &&
-                   !may_take(*h, front->length)) {
-          Refuse(in, *h, Scheduler::TooMuchWaiting(), out, serials);
+        } else if (std::optional<BusError> refusal =
+                       h->type == wire::MessageType::kMethodCall && may_take
+                           ? may_take(*h, front->length)
+                           : std::nullopt) {
+          Refuse(in, *h, *refusal, out, serials);
         } else {
           in.TakeRest();
         }

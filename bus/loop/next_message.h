@@ -5,8 +5,10 @@
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <span>
 
+#include "bus/bus_error.h"
 #include "bus/dispatch/answer.h"
 #include "bus/loop/input_stream.h"
 #include "bus/progress.h"
@@ -23,8 +25,9 @@ struct Incoming {
 };
 
 /// Whether a method call of this header and length may be taken now, asked
-/// of a large one as soon as its header has come.
-using MayTake = std::function<bool(const wire::Header&, std::uint64_t length)>;
+/// of a large one as soon as its header has come: nothing when it may, else
+/// the error to refuse it with.
+using MayTake = std::function<std::optional<BusError>(const wire::Header&, std::uint64_t length)>;
 
 /// The next whole message of the input; not yet until one has fully come.
 /// Messages whose header is invalid are consumed and passed over: nothing in

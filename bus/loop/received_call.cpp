@@ -1,30 +1,14 @@
 #include "bus/loop/received_call.h"
 
-#include <string_view>
-
 namespace bus::loop {
-namespace {
 
-// The same text at the same offset in to as view has in from.
-std::string_view Moved(std::string_view view, const std::uint8_t* from, const std::uint8_t* to) {
-  if (view.empty()) return {};
-  const auto offset = reinterpret_cast<const std::uint8_t*>(view.data()) - from;
-  return {reinterpret_cast<const char*>(to + offset), view.size()};
-}
-
-}  // namespace
-
-ReceivedCall ReceivedCall::TakeFront(InputStream& in, std::span<const std::uint8_t> bytes,
-                                     const wire::Header& h, std::vector<UnixFd> fds) {
-  ReceivedCall call{in.TakeFront(bytes.size()), h, std::move(fds)};
-  // The header's texts are views into the message: onto its new home.
-  const std::uint8_t* from = bytes.data();
-  const std::uint8_t* to = call.message.data();
-  for (std::string_view* view :
-       {&call.header.path, &call.header.interface, &call.header.member, &call.header.error_name,
-        &call.header.destination, &call.header.sender, &call.header.signature}) {
-    *view = Moved(*view, from, to);
-  }
+ReceivedCall FrontMessage::TakeOut(Target target, std::vector<UnixFd> fds) && {
+  // The copy (when there is one) is the only step that can throw; after it
+  // the message has left the input.
+  wire::Buffer message = in_->TakeFront(bytes_.size());
+  in_ = nullptr;
+  ReceivedCall call{std::move(message), header_, std::move(target), std::move(fds)};
+  call.header.Rebase(bytes_.data(), call.message.data());
   return call;
 }
 

@@ -6,14 +6,30 @@
 #include <utility>
 #include <variant>
 
-#include "bus/wire/limits.h"
-
 namespace bus::loop {
 namespace {
 
 void Report(const std::string& drop_line) {
   if (!drop_line.empty()) std::fputs(drop_line.c_str(), stderr);
 }
+
+// Undoes the steps of a take made so far unless dismissed: one guard over
+// them all. By hand, since GCC 12's library has no std::scope_fail.
+template <class F>
+class UndoUnlessDone {
+ public:
+  explicit UndoUnlessDone(F undo) : undo_(std::move(undo)) {}
+  UndoUnlessDone(const UndoUnlessDone&) = delete;
+  UndoUnlessDone& operator=(const UndoUnlessDone&) = delete;
+  ~UndoUnlessDone() {
+    if (!done_) undo_();
+  }
+  void Done() { done_ = true; }
+
+ private:
+  F undo_;
+  bool done_ = false;
+};
 
 }  // namespace
 
@@ -30,6 +46,7 @@ class StateHold {
   bool TryTake(util::RecursiveMutex& lock) NO_THREAD_SAFETY_ANALYSIS {
     // Held past this function, until the destructor: beyond what the
     // analysis follows.
+    if (lock_ != nullptr) return true;
     if (!lock.try_lock()) return false;
     lock_ = &lock;
     return true;
@@ -39,159 +56,163 @@ class StateHold {
   util::RecursiveMutex* lock_ = nullptr;
 };
 
-std::size_t Budgets::sender_fds() const { return std::max(wire::kMaxFdsPerMessage, fds / 4); }
+Scheduler::Scheduler(const ObjectTable& table, Serials& serials, OutputQueue& out, Quotas& quotas)
+    : table_(table), serials_(serials), out_(out), quotas_(quotas) {}
 
-Scheduler::Scheduler(const ObjectTable& table, Serials& serials, OutputQueue& out, Budgets budgets,
-                     Ledger& pending)
-    : table_(table), serials_(serials), out_(out), budgets_(budgets), pending_(pending) {}
-
-Scheduler::Took Scheduler::TakeCall(const wire::Header& h, std::span<const std::uint8_t> message,
-                                    std::vector<UnixFd> fds, InputStream& in) {
-  // Consuming the call is the last step of each path in Take: whatever
-  // throws before it leaves the call in the input, and holds nothing.
-  try {
-    Take(h, message, std::move(fds), in);
-    return Took::kConsumed;
-  } catch (...) {
-    return Took::kLeft;
-  }
+CallFacts Scheduler::FactsOf(const Target& target, const wire::Header& h, std::size_t bytes) const {
+  const Member* m = target.Runs(h.signature);
+  CallFacts facts;
+  facts.heavy = bytes >= kInlineMessageBytes;
+  facts.shares_state = m != nullptr && m->shares_state;
+  facts.may_defer = m != nullptr && m->may_defer;
+  return facts;
 }
 
-void Scheduler::Take(const wire::Header& h, std::span<const std::uint8_t> message,
-                     std::vector<UnixFd> fds, InputStream& in) {
-  const auto found = senders_.empty() ? senders_.end() : senders_.find(h.sender);
-  const bool must_wait = found != senders_.end();
-  const bool heavy = message.size() >= kInlineMessageBytes;
-  // While the worker answers a call that may hold the state, a call that
-  // needs it waits, in order, instead of the loop waiting on the lock.
-  StateHold hold;
-  const bool waits_for_state = !must_wait && !heavy && MustWaitForState(h, hold);
-  // While the budget is full, a call that may leave results to build waits
-  // for room, and those that hold nothing are answered meanwhile.
-  const bool waits_for_room = !must_wait && !heavy && !waits_for_state && MustWaitForRoom(h);
-  if (!must_wait && !heavy && !waits_for_state && !waits_for_room) {
-    Run(h.sender, h, message, fds);
-    in.Consume(message.size());
-    return;
-  }
-
-  const std::string_view sender = h.sender;
-  if (!MayTake(sender, message.size(), fds.size())) {
-    // Beyond this sender's share: refused, so that one caller cannot fill
-    // the budgets everyone shares. Its fds close with the vector.
-    const std::size_t at = out_.batch().size();
-    Deliver(AnswerError(h, TooMuchWaiting(), out_.batch(), serials_), at, sender);
-    in.Consume(message.size());
-    return;
-  }
-
-  // Everything that can fail happens before the call leaves the input, and
-  // is undone if it does: a call is either held or still in the input. Each
-  // piece made here is undone by its own destructor.
-  const std::size_t n = message.size();
-  const std::size_t k = fds.size();
-  // Larger than a share, from a sender with nothing held (MayTake): the one
-  // large call, its bytes held outside the shared budget.
-  const bool large = n > budgets_.sender_bytes();
-  Charge charge = pending_.Take(sender, {large ? 0 : n, k});
-  Charge large_charge = large ? large_calls_.Take(sender, {n, 0}) : Charge();
-  auto [entry, inserted] = senders_.try_emplace(std::string(sender));
-  Sender& s = entry->second;
-  try {
-    // Room is made first; taking the call out of the input comes last, and
-    // nothing after it can throw.
-    if (must_wait || waits_for_state || waits_for_room) {
-      std::deque<std::string>* waiters =
-          waits_for_state ? &state_waiters_ : (waits_for_room ? &room_waiters_ : nullptr);
-      if (waiters != nullptr) waiters->push_back(entry->first);
-      try {
-        s.waiting.emplace_back();
-        try {
-          s.waiting.back().call = ReceivedCall::TakeFront(in, message, h, std::move(fds));
-        } catch (...) {
-          s.waiting.pop_back();
-          throw;
-        }
-      } catch (...) {
-        if (waiters != nullptr) waiters->pop_back();
-        throw;
-      }
-      s.waiting.back().charge = std::move(charge);
-      if (waits_for_state) s.awaits_state = true;
-      if (waits_for_room) s.awaits_room = true;
-    } else {
-      const bool shares_state = SharesState(h);
-      jobs_.emplace_back();
-      try {
-        jobs_.back().job.sender = entry->first;
-        jobs_.back().job.call = ReceivedCall::TakeFront(in, message, h, std::move(fds));
-      } catch (...) {
-        jobs_.pop_back();
-        throw;
-      }
-      QueuedJob& queued = jobs_.back();
-      queued.job.shares_state = shares_state;
-      queued.charge = std::move(charge);
-      queued.large = std::move(large_charge);
-      s.busy = true;
-    }
-  } catch (...) {
-    if (inserted) senders_.erase(entry);
-    throw;
-  }
-}
-
-bool Scheduler::SharesState(const wire::Header& h) const {
-  return table_.SharesState(h.path, h.interface, h.member, h.signature);
-}
-
-bool Scheduler::MustWaitForState(const wire::Header& h, StateHold& hold) const {
-  if (!worker_shares_state_ || !SharesState(h)) return false;
+bool Scheduler::StateHeld(StateHold& hold) const {
+  if (!worker_shares_state_) return false;
   // The worker's call may be between its uses of the state: then the lock
-  // is free, and this call runs now, holding it.
+  // is free, and the call runs now, holding it.
   util::RecursiveMutex* lock = table_.state_lock();
   return lock == nullptr || !hold.TryTake(*lock);
 }
 
-bool Scheduler::MayDefer(const wire::Header& h) const {
-  const Member* m = table_.MemberRun(h.path, h.interface, h.member, h.signature);
-  return m != nullptr && m->may_defer;
+void Scheduler::TakeCall(FrontMessage message, std::vector<UnixFd> fds) {
+  try {
+    Take(message, fds);
+  } catch (...) {
+    // Out of memory: the steps taken were undone, and the message is still
+    // in the input (consumed as it goes); the caller hears of the failure.
+    (void)AnswerError(message.header(), BusError::Failed("internal error"), out_.batch(), serials_);
+  }
 }
 
-bool Scheduler::RoomForResults() const {
-  // With no job queued or with the worker, nothing else could make room:
-  // then there is room whatever the budget holds, so nothing waits for
-  // ever.
-  return pending_.total().bytes < budgets_.pending_bytes || (jobs_.empty() && !worker_busy_);
+void Scheduler::Take(FrontMessage& message, std::vector<UnixFd>& fds) {
+  const wire::Header& h = message.header();
+  Target target = table_.Resolve(h.path, h.interface, h.member);
+  CallFacts facts = FactsOf(target, h, message.size());
+  Situation now;
+  const auto found = senders_.empty() ? senders_.end() : senders_.find(h.sender);
+  const bool has_work = found != senders_.end();
+  if (has_work) {
+    now.sender = found->second.state;
+    now.sender_has_waiting = !found->second.waiting.empty();
+    now.sender_gone = found->second.gone;
+  }
+  StateHold hold;
+  if (facts.shares_state && !facts.heavy && !has_work) now.state_held = StateHeld(hold);
+  // Asked only of a call that may have to be held: one that runs at once
+  // holds nothing.
+  const bool may_wait = has_work || facts.heavy || now.state_held || facts.may_defer;
+  const std::optional<BusError> refusal =
+      may_wait ? quotas_.RefusalToHold(h.sender, message.size(), fds.size(), has_work)
+               : std::nullopt;
+  now.may_hold = !refusal;
+  Placement p = Place(facts, now);
+
+  std::size_t room_needed = 0;
+  if (p == Placement::kRun) {
+    const std::size_t at = out_.batch().size();
+    Answer a = Run(target, h, message.bytes(), fds);
+    auto* results = std::get_if<Deferred>(&a);
+    if (results == nullptr) {
+      Deliver(std::move(a), at, h.sender);
+      std::move(message).Consume();
+      return;
+    }
+    // Its results decide, not its member: in turn behind the calls waiting
+    // for room already.
+    facts.left_results = true;
+    now.room =
+        room_waiters_.empty() && quotas_.RoomForResults(results->held_bytes, NothingElseHeld());
+    p = Place(facts, now);
+    if (p == Placement::kToWorker) {
+      QueueResults(std::move(*results), h.sender);
+      std::move(message).Consume();
+      return;
+    }
+    // Dropped while it waits, and built again when it runs.
+    room_needed = results->held_bytes;
+  }
+  if (p == Placement::kRefuse) {
+    // Its fds close with the vector.
+    const std::size_t at = out_.batch().size();
+    Deliver(AnswerError(h, *refusal, out_.batch(), serials_), at, h.sender);
+    std::move(message).Consume();
+    return;
+  }
+  Hold(message, std::move(target), facts, fds, p, room_needed);
 }
 
-bool Scheduler::MustWaitForRoom(const wire::Header& h) const {
-  return !RoomForResults() && MayDefer(h);
+void Scheduler::Hold(FrontMessage& message, Target target, const CallFacts& facts,
+                     std::vector<UnixFd>& fds, Placement p, std::size_t room_needed) {
+  const std::string_view sender = message.header().sender;
+  const bool is_job = p == Placement::kToWorker;
+  std::deque<std::string>* list = p == Placement::kAwaitState  ? &state_waiters_
+                                  : p == Placement::kAwaitRoom ? &room_waiters_
+                                                               : nullptr;
+  // Every step that can fail comes first, the message leaving the input
+  // last; should one fail, the guard undoes those before it.
+  CallCharge charge = quotas_.ChargeCall(sender, message.size(), fds.size());
+  auto [entry, inserted] = senders_.try_emplace(std::string(sender));
+  Sender& s = entry->second;
+  bool placed = false;
+  bool listed = false;
+  UndoUnlessDone undo([&, entry = entry, inserted = inserted] {
+    if (listed) list->pop_back();
+    if (placed && is_job) jobs_.pop_back();
+    if (placed && !is_job) s.waiting.pop_back();
+    if (inserted) senders_.erase(entry);
+  });
+  if (is_job) {
+    jobs_.emplace_back();
+    placed = true;
+    jobs_.back().job.sender = entry->first;
+  } else {
+    s.waiting.emplace_back();
+    placed = true;
+  }
+  if (list != nullptr) {
+    list->push_back(entry->first);
+    listed = true;
+  }
+  ReceivedCall call = std::move(message).TakeOut(std::move(target), std::move(fds));
+  undo.Done();
+
+  if (is_job) {
+    QueuedJob& queued = jobs_.back();
+    queued.job.call = std::move(call);
+    queued.job.shares_state = facts.shares_state;
+    queued.charge = std::move(charge);
+    s.state = SenderState::kWithWorker;
+    return;
+  }
+  s.waiting.back() = Waiting{std::move(call), std::move(charge)};
+  if (p == Placement::kAwaitState) s.state = SenderState::kAwaitsState;
+  if (p == Placement::kAwaitRoom) {
+    s.state = SenderState::kAwaitsRoom;
+    s.room_needed = room_needed;
+  }
 }
 
-bool Scheduler::MayTake(std::string_view sender, std::uint64_t bytes, std::size_t fds) const {
-  const Usage held = pending_.of(sender);
-  if (held.fds + fds > budgets_.sender_fds()) return false;
-  if (held.bytes + bytes <= budgets_.sender_bytes()) return true;
-  const bool holds_nothing = held == Usage{} && !senders_.contains(sender);
-  return holds_nothing && large_calls_.holders() == 0;
+std::optional<BusError> Scheduler::RefusalOfLarge(const wire::Header& h,
+                                                  std::uint64_t length) const {
+  return quotas_.RefusalToHold(h.sender, length, h.unix_fds, senders_.contains(h.sender));
 }
 
-BusError Scheduler::TooMuchWaiting() {
-  return BusError{errors::kLimitsExceeded, "too much of this caller's work is waiting"};
+void Scheduler::TakeHeldCall(ReceivedCall call, CallCharge charge) {
+  // Held before the table was known: resolved now, once.
+  call.target = table_.Resolve(call.header.path, call.header.interface, call.header.member);
+  auto [it, inserted] = senders_.try_emplace(std::string(call.header.sender));
+  it->second.waiting.push_back(Waiting{std::move(call), std::move(charge)});
+  if (it->second.state == SenderState::kFree) RunWaiting(it);
 }
 
-void Scheduler::TakeHeldCall(ReceivedCall call, Charge charge) {
-  const std::string sender(call.header.sender);
-  Sender& s = senders_[sender];
-  s.waiting.push_back(Waiting{std::move(call), std::move(charge)});
-  if (!s.busy) RunWaiting(sender);
+Answer Scheduler::Run(const Target& target, const wire::Header& h,
+                      std::span<const std::uint8_t> message, std::span<const UnixFd> fds) {
+  return AnswerReceivedCall(table_, target, h, message, fds, out_.batch(), serials_, true);
 }
 
-void Scheduler::Run(std::string_view sender, const wire::Header& h,
-                    std::span<const std::uint8_t> message, std::span<const UnixFd> fds) {
-  const std::size_t at = out_.batch().size();
-  Answer a = AnswerReceivedCall(table_, h, message, fds, out_.batch(), serials_, true);
+void Scheduler::Deliver(Answer a, std::size_t at, std::string_view sender) {
   if (!senders_.empty()) {
     auto it = senders_.find(sender);
     if (it != senders_.end() && it->second.gone) {
@@ -202,129 +223,155 @@ void Scheduler::Run(std::string_view sender, const wire::Header& h,
       return;
     }
   }
-  Deliver(std::move(a), at, sender);
-}
-
-void Scheduler::Deliver(Answer a, std::size_t at, std::string_view sender) {
   if (auto* replied = std::get_if<Replied>(&a)) {
     out_.AttachFds(at, std::move(replied->fds), sender);
     return;
   }
-  if (const auto* dropped = std::get_if<Dropped>(&a)) {
-    Report(dropped->line);
-    return;
-  }
-  auto* deferred = std::get_if<Deferred>(&a);
-  if (deferred == nullptr) return;  // NoReply
-  // What the builder holds until it runs (a search's item numbers) is the
-  // caller's, like a call waiting: with many such callers the loop stops
-  // reading rather than growing.
-  Charge charge = pending_.Take(sender, {deferred->held_bytes, 0});
-  auto [entry, inserted] = senders_.try_emplace(std::string(sender));
-  try {
-    jobs_.push_back(QueuedJob{
-        Job{entry->first, std::nullopt, std::move(*deferred), false}, std::move(charge), {}});
-  } catch (...) {
-    if (inserted) senders_.erase(entry);
-    throw;
-  }
-  entry->second.busy = true;
+  if (const auto* dropped = std::get_if<Dropped>(&a)) Report(dropped->line);
 }
 
-void Scheduler::RunWaiting(const std::string& sender) {
-  auto it = senders_.find(sender);
-  if (it == senders_.end()) return;
+void Scheduler::QueueResults(Deferred results, std::string_view sender) {
+  // What the builder holds until it runs (a search's item numbers) is the
+  // caller's, like a call waiting.
+  Charge charge = quotas_.ChargeResults(sender, results.held_bytes);
+  auto [entry, inserted] = senders_.try_emplace(std::string(sender));
+  UndoUnlessDone undo([&, entry = entry, inserted = inserted] {
+    if (inserted) senders_.erase(entry);
+  });
+  jobs_.push_back(QueuedJob{Job{entry->first, std::nullopt, std::move(results), false},
+                            CallCharge{std::move(charge), {}}});
+  undo.Done();
+  entry->second.state = SenderState::kWithWorker;
+}
+
+void Scheduler::RunWaiting(Senders::iterator it, bool first_in_line) {
+  const std::string& sender = it->first;
   Sender& s = it->second;
-  while (!s.busy && !s.awaits_state && !s.awaits_room && !s.waiting.empty()) {
+  while (s.state == SenderState::kFree && !s.waiting.empty()) {
     Waiting& front = s.waiting.front();
-    const wire::Header& h = front.call.header;
-    if (s.gone && MayDefer(h)) {
-      // Results for a caller that has left: read-only work whose reply no
-      // one can receive. Its charge returns with it.
-      s.waiting.pop_front();
-      continue;
-    }
-    if (front.call.size() >= kInlineMessageBytes) {
-      // Its charge moves with it, from waiting to the worker. What can
-      // throw comes before the call leaves its place.
-      const bool shares_state = SharesState(h);
-      jobs_.emplace_back();
-      try {
-        jobs_.back().job.sender = sender;
-      } catch (...) {
-        jobs_.pop_back();
-        throw;
-      }
-      QueuedJob& queued = jobs_.back();
-      queued.job.call = std::move(front.call);
-      queued.job.shares_state = shares_state;
-      queued.charge = std::move(front.charge);
-      s.waiting.pop_front();
-      s.busy = true;
-      break;
-    }
+    const ReceivedCall& call = front.call;
+    CallFacts facts = FactsOf(call.target, call.header, call.size());
+    Situation now;
+    now.fresh = false;
+    now.sender_gone = s.gone;
     StateHold hold;
-    if (MustWaitForState(h, hold)) {
-      state_waiters_.push_back(sender);
-      s.awaits_state = true;
-      break;
+    if (facts.shares_state && !facts.heavy) now.state_held = StateHeld(hold);
+    Placement p = Place(facts, now);
+    std::optional<Deferred> results;
+    if (p == Placement::kRun) {
+      const std::size_t at = out_.batch().size();
+      Answer a = Run(call.target, call.header, call.bytes(), call.fds);
+      auto* left = std::get_if<Deferred>(&a);
+      if (left == nullptr) {
+        Deliver(std::move(a), at, sender);
+        s.waiting.pop_front();
+        continue;
+      }
+      facts.left_results = true;
+      now.room = (first_in_line || room_waiters_.empty()) &&
+                 quotas_.RoomForResults(left->held_bytes, NothingElseHeld());
+      p = Place(facts, now);
+      s.room_needed = left->held_bytes;
+      if (p == Placement::kToWorker) results = std::move(*left);
     }
-    if (MustWaitForRoom(h)) {
-      room_waiters_.push_back(sender);
-      s.awaits_room = true;
-      break;
+    switch (p) {
+      case Placement::kSkip:
+        // Results for a caller that has left: read-only work whose reply
+        // no one can receive. Its charge returns with it.
+        s.waiting.pop_front();
+        break;
+      case Placement::kToWorker:
+        if (results) {
+          // The results are the job; the call itself is done.
+          QueueResults(std::move(*results), sender);
+          s.waiting.pop_front();
+        } else {
+          // The call and its charge move from waiting to the worker.
+          jobs_.emplace_back();
+          UndoUnlessDone undo([&] { jobs_.pop_back(); });
+          jobs_.back().job.sender = sender;
+          undo.Done();
+          QueuedJob& queued = jobs_.back();
+          queued.job.call = std::move(front.call);
+          queued.job.shares_state = facts.shares_state;
+          queued.charge = std::move(front.charge);
+          s.waiting.pop_front();
+          s.state = SenderState::kWithWorker;
+        }
+        break;
+      case Placement::kAwaitState:
+        state_waiters_.push_back(sender);
+        s.state = SenderState::kAwaitsState;
+        break;
+      case Placement::kAwaitRoom:
+        // Its turn is kept: first again if it was first.
+        if (first_in_line) {
+          room_waiters_.push_front(sender);
+        } else {
+          room_waiters_.push_back(sender);
+        }
+        s.state = SenderState::kAwaitsRoom;
+        break;
+      case Placement::kRun:
+      case Placement::kBehindSender:
+      case Placement::kRefuse:
+        // Not for a call already held (handled above, or never placed).
+        break;
     }
-    Waiting w = std::move(front);
-    s.waiting.pop_front();
-    w.charge.Release();
-    Run(sender, w.call.header, w.call.bytes(), w.call.fds);
   }
-  if (!s.busy && s.waiting.empty()) senders_.erase(it);
+  if (s.state == SenderState::kFree && s.waiting.empty()) senders_.erase(it);
 }
 
 void Scheduler::RunRoomWaiters() {
-  while (!room_waiters_.empty() && RoomForResults()) {
+  while (!room_waiters_.empty()) {
+    auto it = senders_.find(room_waiters_.front());
+    if (it == senders_.end() || it->second.state != SenderState::kAwaitsRoom) {
+      // Listed by a take that ran out of memory half-way: nothing waits.
+      room_waiters_.pop_front();
+      continue;
+    }
+    if (!quotas_.RoomForResults(it->second.room_needed, NothingElseHeld())) return;
     const std::string sender = std::move(room_waiters_.front());
     room_waiters_.pop_front();
-    auto it = senders_.find(sender);
-    if (it == senders_.end()) continue;
-    it->second.awaits_room = false;
-    RunWaiting(sender);
+    it->second.state = SenderState::kFree;
+    RunWaiting(it, true);
+    auto again = senders_.find(sender);
+    // Its results grew past the room there is: it waits on, first.
+    if (again != senders_.end() && again->second.state == SenderState::kAwaitsRoom) return;
   }
 }
 
-void Scheduler::RunStateWaiters() {
-  std::deque<std::string> waiters;
-  waiters.swap(state_waiters_);
-  for (const std::string& sender : waiters) {
+void Scheduler::RetryStateWaiters() {
+  if (state_waiters_.empty()) return;
+  StateHold hold;
+  if (StateHeld(hold)) return;
+  // Held here (recursively) while they run, in the order they came.
+  for (std::size_t n = state_waiters_.size(); n > 0 && !state_waiters_.empty(); --n) {
+    const std::string sender = std::move(state_waiters_.front());
+    state_waiters_.pop_front();
     auto it = senders_.find(sender);
-    if (it == senders_.end()) continue;
-    it->second.awaits_state = false;
-    RunWaiting(sender);
+    if (it == senders_.end() || it->second.state != SenderState::kAwaitsState) continue;
+    it->second.state = SenderState::kFree;
+    RunWaiting(it);
   }
 }
 
 std::optional<Job> Scheduler::NextJob() {
-  if (jobs_.empty() || out_.queued_bytes() >= budgets_.reply_bytes) return std::nullopt;
+  if (jobs_.empty() || !quotas_.RoomForReplies(out_.queued_bytes())) return std::nullopt;
   QueuedJob next = std::move(jobs_.front());
   jobs_.pop_front();
   with_worker_ = std::move(next.charge);
-  large_with_worker_ = std::move(next.large);
   worker_shares_state_ = next.job.shares_state;
   worker_busy_ = true;
   return std::move(next.job);
 }
 
 void Scheduler::Finished(Done d) {
-  // The worker holds nothing now: calls waiting for the state run first,
-  // before it is given its next job.
-  const bool state_freed = std::exchange(worker_shares_state_, false);
+  worker_shares_state_ = false;
   worker_busy_ = false;
-  with_worker_.Release();
-  large_with_worker_.Release();
+  with_worker_ = CallCharge{};
   auto it = senders_.find(d.sender);
   const bool gone = it != senders_.end() && it->second.gone;
-  if (it != senders_.end()) it->second.busy = false;
   if (!gone) {
     Report(d.drop_line);
     if (d.reply.size() >= kLargeReplyBytes) {
@@ -335,8 +382,13 @@ void Scheduler::Finished(Done d) {
       out_.AttachFds(at, std::move(d.fds), d.sender);
     }
   }
-  if (it != senders_.end()) RunWaiting(d.sender);
-  if (state_freed) RunStateWaiters();
+  if (it != senders_.end()) {
+    if (it->second.state == SenderState::kWithWorker) it->second.state = SenderState::kFree;
+    RunWaiting(it);
+  }
+  // The worker holds nothing now: calls waiting for the state run before
+  // it is given its next job.
+  RetryStateWaiters();
   RunRoomWaiters();
 }
 
@@ -346,28 +398,27 @@ void Scheduler::SenderGone(std::string_view sender) {
   if (it == senders_.end()) return;
   Sender& s = it->second;
   // Its calls still take effect, in the order it sent them; only their
-  // replies are dropped. A reply body still to be built is read-only work
-  // for no one: skipped, and what it held returned with it.
+  // replies are dropped. A reply body still to be built, or a call waiting
+  // for room to build one, is read-only work for no one: skipped, and what
+  // it held returned with it.
   s.gone = true;
-  // Its call waiting for room would only have built results: skipped
-  // below (RunWaiting), with every other such call of a caller that left.
-  s.awaits_room = false;
+  if (s.state == SenderState::kAwaitsRoom) {
+    std::erase_if(room_waiters_, [&](const std::string& name) { return name == sender; });
+    s.state = SenderState::kFree;
+  }
   const auto skipped = std::remove_if(jobs_.begin(), jobs_.end(), [&](const QueuedJob& q) {
     return q.job.sender == sender && q.job.deferred;
   });
   if (skipped != jobs_.end()) {
     jobs_.erase(skipped, jobs_.end());
-    s.busy = false;
+    s.state = SenderState::kFree;
   }
-  if (!s.busy) RunWaiting(std::string(sender));
+  if (s.state == SenderState::kFree) RunWaiting(it);
   RunRoomWaiters();
 }
 
 bool Scheduler::MayRead(std::size_t input_fds) const {
-  const Usage held = pending_.total();
-  return held.bytes < budgets_.pending_bytes + budgets_.overflow_bytes() &&
-         out_.queued_bytes() < budgets_.reply_bytes &&
-         input_fds + held.fds + out_.fds_held() < budgets_.fds;
+  return quotas_.MayRead(input_fds, out_.queued_bytes(), out_.fds_held());
 }
 
 }  // namespace bus::loop

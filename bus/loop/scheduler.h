@@ -1,12 +1,13 @@
 // Which call runs where and when: at once on the event loop, later on the
-// worker, or waiting behind its own sender's earlier call; and the budgets
-// that bound what all of that holds.
+// worker, or waiting (behind its own sender's earlier call, for the state
+// lock, or for room for its results). Place (placement.h) decides; this
+// keeps the queues, and the budgets (budgets.h) say what may be held.
 //
 // Each caller (sender) has at most one job with the worker; its later calls
 // wait in order until that job is done. Calls of other callers are not held
 // up by it: the loop answers them meanwhile. The worker takes jobs in the
 // order they came, one per sender at a time, so callers with slow calls
-// take turns.
+// take turns; so do those waiting for room, one call each.
 #pragma once
 
 #include <cstddef>
@@ -21,9 +22,10 @@
 
 #include "bus/dispatch/answer.h"
 #include "bus/dispatch/object_table.h"
+#include "bus/loop/budgets.h"
 #include "bus/loop/charge.h"
-#include "bus/loop/input_stream.h"
 #include "bus/loop/output_queue.h"
+#include "bus/loop/placement.h"
 #include "bus/loop/received_call.h"
 #include "bus/loop/worker.h"
 #include "bus/wire/header.h"
@@ -32,52 +34,23 @@ namespace bus::loop {
 
 class StateHold;
 
-struct Budgets {
-  /// Bytes of calls taken but not yet answered (waiting or with the worker).
-  std::size_t pending_bytes = std::size_t{64} << 20;
-  /// Bytes of replies not yet written.
-  std::size_t reply_bytes = std::size_t{32} << 20;
-  /// Unix fds held, in every stage.
-  std::size_t fds = 1024;
-  /// What one sender may have waiting: a share of the above. Beyond it,
-  /// one call at a time, from a sender with nothing else held, is taken
-  /// outside pending_bytes: so a single message up to the protocol's limit
-  /// can be served without the loop ceasing to read for everyone; another
-  /// such call meanwhile is refused.
-  std::size_t sender_bytes() const { return pending_bytes / 4; }
-  /// While pending_bytes are full, calls that may leave results to build
-  /// later wait to be run; reading goes on until this much more is held,
-  /// so that calls that hold nothing are still answered.
-  std::size_t overflow_bytes() const { return pending_bytes / 16; }
-  std::size_t sender_fds() const;
-};
-
 class Scheduler {
  public:
-  /// pending is where the calls held are charged: those held at start-up
+  /// quotas is where the calls held are charged: those held at start-up
   /// come charged to it already.
-  Scheduler(const ObjectTable& table, Serials& serials, OutputQueue& out, Budgets budgets,
-            Ledger& pending);
+  Scheduler(const ObjectTable& table, Serials& serials, OutputQueue& out, Quotas& quotas);
 
-  /// What became of a call TakeCall was given.
-  enum class Took {
-    kConsumed,  // answered, held, or refused: gone from the input
-    kLeft,      // out of memory while taking it: still in the input, nothing held
-  };
-  /// The method call at the front of in: h is its header (parsed), message
-  /// its bytes, fds those it came with. Answers it now, queues it behind
-  /// its sender, makes it a job, or refuses it with LimitsExceeded (beyond
-  /// its sender's share).
-  Took TakeCall(const wire::Header& h, std::span<const std::uint8_t> message,
-                std::vector<UnixFd> fds, InputStream& in);
+  /// The method call at the front of the input, with the fds it came with.
+  /// Answers it now, holds it (behind its sender, for the state, for room,
+  /// or as a job), or refuses it with LimitsExceeded; out of memory, it
+  /// answers Failed. It is consumed in every case.
+  void TakeCall(FrontMessage message, std::vector<UnixFd> fds);
   /// A method call already out of the input (one that came in while the
   /// connection was still starting), with its charge.
-  void TakeHeldCall(ReceivedCall call, Charge charge);
-  /// Whether a call of sender's, of bytes and fds, may be taken now (see
-  /// Budgets); TakeCall refuses one that may not.
-  bool MayTake(std::string_view sender, std::uint64_t bytes, std::size_t fds) const;
-  /// What a call gets that would take its sender past its share.
-  static BusError TooMuchWaiting();
+  void TakeHeldCall(ReceivedCall call, CallCharge charge);
+  /// Whether a large call, of which only the header has come, may be held:
+  /// nothing when it may, else what to refuse it with.
+  std::optional<BusError> RefusalOfLarge(const wire::Header& h, std::uint64_t length) const;
 
   /// The sender has left the bus: what it has waiting still runs, in order,
   /// since a call takes effect whether or not its caller stays for the
@@ -89,6 +62,12 @@ class Scheduler {
   std::optional<Job> NextJob();
   /// A job is back from the worker.
   void Finished(Done done);
+  /// Runs the calls waiting for the state if the worker has let go of the
+  /// lock meanwhile (tried without waiting).
+  void RetryStateWaiters();
+  /// Calls wait for the state lock, which the worker may release before
+  /// its job ends: the loop should retry soon rather than wait for ever.
+  bool awaits_state() const { return !state_waiters_.empty() && table_.state_lock() != nullptr; }
 
   /// Whether reading more input stays within the budgets.
   bool MayRead(std::size_t input_fds) const;
@@ -100,87 +79,72 @@ class Scheduler {
 
   /// What the calls held now hold (taken, waiting, with the worker, bodies
   /// still to build), and the one large call held beyond the budget.
-  const Ledger& pending() const { return pending_; }
-  const Ledger& large_calls() const { return large_calls_; }
+  const Ledger& pending() const { return quotas_.pending(); }
+  const Ledger& large_calls() const { return quotas_.large_calls(); }
 
  private:
   struct Waiting {
     ReceivedCall call;
-    Charge charge;
+    CallCharge charge;
   };
   struct Sender {
-    bool busy = false;  // a job of this sender's is queued or with the worker
+    SenderState state = SenderState::kFree;
     bool gone = false;  // left the bus while it had work held: replies dropped
-    // Its first waiting call needs the state the worker's call may hold:
-    // it is in state_waiters_, and runs when that call is done.
-    bool awaits_state = false;
-    // Its first waiting call may leave results to build later, and the
-    // budget is full: it is in room_waiters_, and runs when room is made.
-    bool awaits_room = false;
+    // kAwaitsRoom: what its first waiting call's results held when it ran.
+    std::size_t room_needed = 0;
     std::deque<Waiting> waiting;
   };
+  using Senders = std::map<std::string, Sender, std::less<>>;
   // A job and what it holds until the worker has done it.
   struct QueuedJob {
     Job job;
-    Charge charge;
-    Charge large;  // the bytes of the one call beyond a share
+    CallCharge charge;
   };
 
-  // TakeCall, throwing when out of memory.
-  void Take(const wire::Header& h, std::span<const std::uint8_t> message, std::vector<UnixFd> fds,
-            InputStream& in);
-  // Answers a call now, on the loop.
-  void Run(std::string_view sender, const wire::Header& h, std::span<const std::uint8_t> message,
-           std::span<const UnixFd> fds);
+  void Take(FrontMessage& message, std::vector<UnixFd>& fds);
+  // Holds the message, placed at p (waiting or a job), charged to its
+  // sender; it leaves the input last, when nothing else can fail.
+  void Hold(FrontMessage& message, Target target, const CallFacts& facts, std::vector<UnixFd>& fds,
+            Placement p, std::size_t room_needed);
+  // Runs a call on the loop: its answer, with the reply already appended
+  // unless it left results (Deferred).
+  Answer Run(const Target& target, const wire::Header& h, std::span<const std::uint8_t> message,
+             std::span<const UnixFd> fds);
+  // Sends what a call run on the loop answered; a reply for a sender that
+  // has left is taken back out.
   void Deliver(Answer a, std::size_t at, std::string_view sender);
-  // Runs what the sender has waiting until a call of it becomes a job, or
-  // has to wait for the state.
-  void RunWaiting(const std::string& sender);
-  // The worker's call is done: runs the calls that waited for the state,
-  // in the order they came.
-  void RunStateWaiters();
-  // Runs the calls that waited for room, in the order they came, while
-  // there is room.
+  // Results left to build become the sender's job, charged to it.
+  void QueueResults(Deferred results, std::string_view sender);
+  // Places the sender's waiting calls, in order, until one has to wait.
+  // first_in_line: it was the first of the room's waiters, and waits there
+  // again, still first, if its results find no room.
+  void RunWaiting(Senders::iterator it, bool first_in_line = false);
+  // Runs the calls that waited for room, in turn, while there is room.
   void RunRoomWaiters();
-  // Whether answering the call may use state that the worker's calls hold.
-  bool SharesState(const wire::Header& h) const;
-  // Whether the call needs state that the worker's current call may hold;
-  // when it need not wait because the state lock was free, hold keeps it.
-  bool MustWaitForState(const wire::Header& h, StateHold& hold) const;
-  // Whether the call runs a member that may leave results to build later.
-  bool MayDefer(const wire::Header& h) const;
-  // Whether the budget has room for more results to build later.
-  bool RoomForResults() const;
-  // Whether the call may leave results to build later while the budget
-  // for them is full.
-  bool MustWaitForRoom(const wire::Header& h) const;
+
+  CallFacts FactsOf(const Target& target, const wire::Header& h, std::size_t bytes) const;
+  // Whether the worker holds the state lock now; when the loop takes it
+  // instead, hold keeps it.
+  bool StateHeld(StateHold& hold) const;
+  // Nothing queued or with the worker that could make room.
+  bool NothingElseHeld() const { return jobs_.empty() && !worker_busy_; }
 
   const ObjectTable& table_;
   Serials& serials_;
   OutputQueue& out_;
-  Budgets budgets_;
-  Ledger& pending_;
-  // The one call at a time held beyond a share (its bytes; its fds are in
-  // pending_).
-  Ledger large_calls_;
-  std::map<std::string, Sender, std::less<>> senders_;  // only those with work held
+  Quotas& quotas_;
+  Senders senders_;  // only those with work held
   std::deque<QueuedJob> jobs_;
   // What the job with the worker holds, returned when it is done.
-  Charge with_worker_;
-  Charge large_with_worker_;
+  CallCharge with_worker_;
   // The worker's job is a call that may hold the state.
   bool worker_shares_state_ = false;
-  // Senders whose first waiting call needs the state, in the order they came.
+  // Senders in kAwaitsState, in the order they came.
   std::deque<std::string> state_waiters_;
-  // Senders whose first waiting call waits for room, in the order they came.
+  // Senders in kAwaitsRoom, in turn.
   std::deque<std::string> room_waiters_;
   // The worker has a job.
   bool worker_busy_ = false;
 };
-
-/// A message at least this large is validated and answered on the worker.
-inline constexpr std::size_t kInlineMessageBytes = std::size_t{64} << 10;
-/// A reply at least this large is queued as an entry of its own.
-inline constexpr std::size_t kLargeReplyBytes = std::size_t{64} << 10;
 
 }  // namespace bus::loop

@@ -4,9 +4,11 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <optional>
+#include <utility>
 
 #include "bus/wire/reader.h"
 #include "bus/wire/validate.h"
@@ -21,12 +23,22 @@ constexpr int kReadsPerRound = 4;
 // After this much traffic through the worker, going idle gives the
 // allocator's free memory back to the system.
 constexpr std::size_t kTrimAfterBytes = std::size_t{8} << 20;
+// How long a round waits for memory after running out.
+constexpr int kBackOffMs = 10;
+// How often calls waiting for the state lock try it again while the worker
+// may hold it: the lock gives no word when it is released.
+constexpr int kStateRetryMs = 2;
+// After this many reads first in a row found nothing, batches are polled
+// for, and one in kTryReadFirstEvery reads first all the same. A bus that
+// passes calls on as they come (dbus-daemon) lets a read first find some
+// often enough that the misses seldom come so many in a row.
+constexpr unsigned kMissesBeforePolling = 4;
+constexpr unsigned kTryReadFirstEvery = 16;
 
 }  // namespace
 
 ServeLoop::ServeLoop(int socket, int wake, InputStream& in, OutputQueue& out, Serials& serials,
-                     const ObjectTable& table, Budgets budgets, Ledger& pending,
-                     const std::atomic<bool>& stop)
+                     const ObjectTable& table, Quotas& quotas, const std::atomic<bool>& stop)
     : socket_(socket),
       wake_(wake),
       in_(in),
@@ -34,31 +46,36 @@ ServeLoop::ServeLoop(int socket, int wake, InputStream& in, OutputQueue& out, Se
       serials_(serials),
       stop_(stop),
       worker_(table, serials, wake),
-      scheduler_(table, serials, out, budgets, pending),
+      scheduler_(table, serials, out, quotas),
       may_take_([this](const wire::Header& h, std::uint64_t length) {
-        return scheduler_.MayTake(h.sender, length, h.unix_fds);
+        return scheduler_.RefusalOfLarge(h, length);
       }) {}
 
 void ServeLoop::Run(HeldCalls held) {
   for (HeldCall& h : held) scheduler_.TakeHeldCall(std::move(h.call), std::move(h.charge));
   held.clear();
-  try {
-    if (!TakeInput()) return;
-  } catch (...) {
-  }
+  if (!Guarded([this] { return TakeInput(); })) return;
   while (!stop_.load(std::memory_order_relaxed)) {
-    try {
-      if (!Round()) return;
-    } catch (...) {
-      // Out of memory in the loop itself: nothing is lost that was taken;
-      // wait a moment for memory, then go on.
-      poll_timeout_ = 10;
-    }
+    if (!Guarded([this] { return Round(); })) return;
+  }
+}
+
+template <class Step>
+bool ServeLoop::Guarded(Step&& step) {
+  try {
+    return step();
+  } catch (...) {
+    // Out of memory in the loop itself (each call's own failures are
+    // answered where it is taken): nothing is lost that was taken; wait a
+    // moment for memory, then go on.
+    backing_off_ = true;
+    return true;
   }
 }
 
 bool ServeLoop::Round() {
   CollectWorkerResults();
+  scheduler_.RetryStateWaiters();
   SubmitNextJob();
   if (!WriteReplies()) return false;
   GiveBackIdleMemory();
@@ -67,39 +84,40 @@ bool ServeLoop::Round() {
     // more is read, and what they start is given out next round.
     return TakeInput();
   }
-  const std::uint64_t taken_before = messages_taken_;
-  // Several calls came together last time: more is likely waiting. One at
-  // a time (a caller waiting for each reply), the read would find nothing.
-  auto came_together = [&] { return messages_taken_ - taken_before > 1; };
-  if (read_first_ && poll_timeout_ < 0 && scheduler_.MayRead(in_.fds_held())) {
-    // A read that finds input saves the poll (and its wake-up) a busy round
-    // would make.
-    switch (ReadRound()) {
-      case Read::kData:
-        read_first_ = came_together();
+  // Several calls came together last time: more is likely waiting, and a
+  // read that finds it saves the poll (and its wake-up). One at a time (a
+  // caller waiting for each reply), the read would find nothing: poll.
+  bool read_first = came_together_ && !backing_off_ && scheduler_.MayRead(in_.fds_held());
+  if (read_first && read_first_misses_ >= kMissesBeforePolling) {
+    // Reads first found nothing lately: this bus hands over a whole batch
+    // at once (dbus-broker does), and the read would cost a call per batch.
+    // Every so often one is tried all the same, in case that changed.
+    read_first = ++batches_since_try_ % kTryReadFirstEvery == 0;
+  }
+  if (!read_first) {
+    switch (Wait()) {
+      case Woken::kNothingToRead:
         return true;
-      case Read::kOver:
+      case Woken::kFailed:
         return false;
-      case Read::kNothing:
-        read_first_ = false;
+      case Woken::kInput:
         break;
     }
   }
-  switch (Wait()) {
-    case Woken::kNothingToRead:
+  const std::uint64_t taken_before = messages_taken_;
+  const Read read = ReadRound();
+  if (read_first) {
+    read_first_misses_ =
+        read == Read::kNothing ? std::min(read_first_misses_ + 1, kMissesBeforePolling) : 0;
+  }
+  switch (read) {
+    case Read::kData:
+      came_together_ = messages_taken_ - taken_before > 1;
       return true;
-    case Woken::kInput:
-      switch (ReadRound()) {
-        case Read::kData:
-          read_first_ = came_together();
-          return true;
-        case Read::kNothing:
-          return true;
-        case Read::kOver:
-          return false;
-      }
+    case Read::kNothing:
+      came_together_ = false;
       return true;
-    case Woken::kFailed:
+    case Read::kOver:
       return false;
   }
   return true;
@@ -138,8 +156,10 @@ ServeLoop::Woken ServeLoop::Wait() {
       {socket_, static_cast<short>((may_read ? POLLIN : 0) | (out_.empty() ? 0 : POLLOUT)), 0},
       {wake_, POLLIN, 0},
   };
-  const int ready = ::poll(p, 2, poll_timeout_);
-  poll_timeout_ = -1;
+  const int timeout = std::exchange(backing_off_, false) ? kBackOffMs
+                      : scheduler_.awaits_state()        ? kStateRetryMs
+                                                         : -1;
+  const int ready = ::poll(p, 2, timeout);
   if (ready < 0) return errno == EINTR ? Woken::kNothingToRead : Woken::kFailed;
   if (p[1].revents & POLLIN) {
     std::uint64_t count;
@@ -190,31 +210,22 @@ bool ServeLoop::TakeInput() {
   return true;
 }
 
-void ServeLoop::Take(const Incoming& message) {
+void ServeLoop::Take(const Incoming& incoming) {
   ++messages_taken_;
-  const auto& [bytes, h] = message;
+  // Consumed once, however it goes.
+  FrontMessage message(in_, incoming.bytes, incoming.header);
+  const wire::Header& h = message.header();
   if (h.type != wire::MessageType::kMethodCall) {
     (void)in_.TakeFds(h.unix_fds);  // closed: no signal or reply of ours carries fds
-    if (h.type == wire::MessageType::kSignal) OnSignal(h, bytes);
-    in_.Consume(bytes.size());
+    if (h.type == wire::MessageType::kSignal) OnSignal(h, message.bytes());
     return;
   }
-  try {
-    std::optional<std::vector<UnixFd>> fds = in_.TakeFds(h.unix_fds);
-    if (!fds) {
-      (void)AnswerError(h, BusError::InvalidArgs(), out_.batch(), serials_);
-    } else {
-      if (scheduler_.TakeCall(h, bytes, std::move(*fds), in_) == Scheduler::Took::kConsumed) {
-        return;
-      }
-      // Out of memory while taking it; the call is still in the input.
-      (void)AnswerError(h, BusError::Failed("internal error"), out_.batch(), serials_);
-    }
-  } catch (...) {
-    // Out of memory even for the error reply: the caller hears nothing more
-    // of this call, and the loop goes on with the next.
+  std::optional<std::vector<UnixFd>> fds = in_.TakeFds(h.unix_fds);
+  if (!fds) {
+    (void)AnswerError(h, BusError::InvalidArgs(), out_.batch(), serials_);
+    return;
   }
-  in_.Consume(bytes.size());
+  scheduler_.TakeCall(std::move(message), std::move(*fds));
 }
 
 void ServeLoop::OnSignal(const wire::Header& h, std::span<const std::uint8_t> message) {

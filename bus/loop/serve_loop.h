@@ -5,7 +5,9 @@
 //   -> give back idle memory -> wait -> read and take what came
 //
 // While calls keep coming several at a time, a round reads before it waits,
-// and waits only when the read finds nothing.
+// and waits only when the read finds nothing; when such reads keep finding
+// nothing (a bus that hands over whole batches at once), it tries them only
+// now and then.
 #pragma once
 
 #include <atomic>
@@ -18,6 +20,7 @@
 
 #include "bus/dispatch/answer.h"
 #include "bus/dispatch/object_table.h"
+#include "bus/loop/budgets.h"
 #include "bus/loop/charge.h"
 #include "bus/loop/input_stream.h"
 #include "bus/loop/next_message.h"
@@ -38,24 +41,27 @@ inline constexpr char kBusName[] = "org.freedesktop.DBus";
 /// bus's, and what it holds.
 struct HeldCall {
   ReceivedCall call;
-  Charge charge;
+  CallCharge charge;
 };
 using HeldCalls = std::deque<HeldCall>;
 
 class ServeLoop {
  public:
   /// socket and wake (an eventfd: the worker is done, or stop was set) are
-  /// not owned; in and out work on socket. pending is what calls held for
+  /// not owned; in and out work on socket. quotas is what calls held for
   /// callers are charged to (HeldCalls already are).
   ServeLoop(int socket, int wake, InputStream& in, OutputQueue& out, Serials& serials,
-            const ObjectTable& table, Budgets budgets, Ledger& pending,
-            const std::atomic<bool>& stop);
+            const ObjectTable& table, Quotas& quotas, const std::atomic<bool>& stop);
 
   /// Takes the calls held at start-up and what the input already holds,
   /// then runs rounds until the connection is over.
   void Run(HeldCalls held);
 
  private:
+  // Runs step (one round, or taking what the input holds); false when the
+  // connection is over.
+  template <class Step>
+  bool Guarded(Step&& step);
   // One round; false when the connection is over.
   bool Round();
   void CollectWorkerResults();
@@ -64,7 +70,9 @@ class ServeLoop {
   bool WriteReplies();
   void GiveBackIdleMemory();
   // Waits for the socket or the wake fd; whether there is input to read
-  // (or a hang-up to find), or an error other than an interruption.
+  // (or a hang-up to find), or an error other than an interruption. Waits
+  // a moment only after running out of memory, or while calls wait for the
+  // state lock (which the worker may release before its job ends).
   enum class Woken { kNothingToRead, kInput, kFailed };
   Woken Wait();
   // Reads up to a few times, taking what each read completes: whether
@@ -75,7 +83,7 @@ class ServeLoop {
   // Takes the whole messages the input holds while the budgets have room;
   // false when the stream is beyond repair.
   bool TakeInput();
-  void Take(const Incoming& message);
+  void Take(const Incoming& incoming);
   void OnSignal(const wire::Header& h, std::span<const std::uint8_t> message);
 
   int socket_;
@@ -88,10 +96,15 @@ class ServeLoop {
   Scheduler scheduler_;
   MayTake may_take_;
   std::size_t since_trim_ = 0;
-  int poll_timeout_ = -1;
+  // The last round ran out of memory: the next waits a moment for some.
+  bool backing_off_ = false;
   // Whether the last read brought several messages: then the next round
-  // reads before it polls.
-  bool read_first_ = false;
+  // reads before it polls, unless such reads found nothing lately.
+  bool came_together_ = false;
+  // Reads first in a row that found nothing, and batches polled for since
+  // one was last tried.
+  unsigned read_first_misses_ = 0;
+  unsigned batches_since_try_ = 0;
   std::uint64_t messages_taken_ = 0;
   // Whether TakeInput stopped at full budgets with input still to take.
   bool input_left_ = false;

@@ -70,7 +70,8 @@ Done Worker::Process(Job job) {
     } else if (job.call) {
       const ReceivedCall& call = *job.call;
       d.call_bytes = call.size();
-      a = AnswerReceivedCall(table_, call.header, call.bytes(), call.fds, d.reply, serials_, false);
+      a = AnswerReceivedCall(table_, call.target, call.header, call.bytes(), call.fds, d.reply,
+                             serials_, false);
     }
     if (auto* replied = std::get_if<Replied>(&a)) d.fds = std::move(replied->fds);
     if (auto* dropped = std::get_if<Dropped>(&a)) d.drop_line = std::move(dropped->line);

@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <initializer_list>
 #include <optional>
 #include <span>
 #include <string_view>
@@ -67,6 +68,20 @@ struct Header {
   std::size_t body_offset = 0;
 
   bool no_reply_expected() const { return (flags & flags::kNoReplyExpected) != 0; }
+
+  /// The message's bytes moved from `from` to `to`: the texts follow them,
+  /// to the same offsets. Every text field above is listed here.
+  void Rebase(const std::uint8_t* from, const std::uint8_t* to) {
+    for (std::string_view* text :
+         {&path, &interface, &member, &error_name, &destination, &sender, &signature}) {
+      if (text->empty()) {
+        *text = {};
+        continue;
+      }
+      const auto offset = reinterpret_cast<const std::uint8_t*>(text->data()) - from;
+      *text = {reinterpret_cast<const char*>(to + offset), text->size()};
+    }
+  }
 };
 
 /// The total length of the message that starts with these bytes, read from

@@ -25,6 +25,7 @@
 #include "bus/wire/writer.h"
 #include "tests/support/loopback/loopback.h"
 #include "tests/support/sockets.h"
+#include "tests/unit/scheduler_rig.h"
 #include "util/unique_fd.h"
 
 namespace bus::loop {
@@ -65,97 +66,6 @@ TEST(Charges, EachComesBackWhenItsHolderGoesOnEveryPath) {
   EXPECT_EQ(ledger.total(), Usage{});
   EXPECT_EQ(ledger.holders(), 0u);
 }
-
-// The scheduler, fed calls through a real input stream as the loop feeds
-// it, with a worker that finishes its job whenever the sequence says so.
-class SchedulerRig {
- public:
-  explicit SchedulerRig(const ObjectTable& table)
-      : pair_(testing_support::UnixSocketPair(SOCK_NONBLOCK)),
-        in_(pair_.first.get()),
-        out_(-1),
-        scheduler_(table, serials_, out_, Budgets{kPending, kReplies, 64}, pending_),
-        may_take_([this](const wire::Header& h, std::uint64_t length) {
-          return scheduler_.MayTake(h.sender, length, h.unix_fds);
-        }) {}
-
-  static constexpr std::size_t kPending = std::size_t{4} << 20;  // a share of 1 MiB
-  // No bound on replies: nothing writes them out here (the queue has no fd),
-  // and this rig checks the calls' charges alone.
-  static constexpr std::size_t kReplies = std::numeric_limits<std::size_t>::max();
-
-  // Sends one call, taking input as the loop would while it goes.
-  void Send(const wire::Buffer& call, int fds) {
-    std::vector<int> to_send;
-    for (int i = 0; i < fds; ++i) to_send.push_back(::dup(devnull_.get()));
-    std::size_t done = 0;
-    while (done < call.size()) {
-      const ssize_t n = SendSome(call.data() + done, call.size() - done,
-                                 done == 0 ? to_send : std::vector<int>{});
-      if (n > 0) {
-        done += static_cast<std::size_t>(n);
-      } else {
-        Pump();
-      }
-    }
-    for (int fd : to_send) ::close(fd);
-    Pump();
-  }
-
-  void FinishJob() {
-    if (with_worker_) {
-      Done d;
-      d.sender = with_worker_->sender;
-      if (with_worker_->call) d.call_bytes = with_worker_->call->size();
-      with_worker_.reset();
-      scheduler_.Finished(std::move(d));
-    }
-    with_worker_ = scheduler_.NextJob();
-  }
-
-  void Leave(const std::string& sender) { scheduler_.SenderGone(sender); }
-
-  // Lets the worker finish everything there is.
-  void Drain() {
-    Pump();
-    for (int i = 0; i < 100000 && (with_worker_ || !scheduler_.idle()); ++i) FinishJob();
-  }
-
-  const Scheduler& scheduler() const { return scheduler_; }
-  const Ledger& pending() const { return pending_; }
-
- private:
-  ssize_t SendSome(const std::uint8_t* p, std::size_t n, const std::vector<int>& fds) {
-    return testing_support::SendWithFds(pair_.second.get(), p, n, fds, MSG_DONTWAIT);
-  }
-
-  void Pump() {
-    while (in_.ReadOnce(std::size_t{256} << 10) == InputStream::ReadStatus::kData) {
-      for (;;) {
-        auto next = NextMessage(in_, out_.batch(), serials_, may_take_);
-        ASSERT_FALSE(next.failed()) << next.error().message;
-        if (next.not_yet()) break;
-        const auto& [bytes, h] = *next;
-        std::optional<std::vector<UnixFd>> fds = in_.TakeFds(h.unix_fds);
-        ASSERT_TRUE(fds.has_value());
-        if (scheduler_.TakeCall(h, bytes, std::move(*fds), in_) == Scheduler::Took::kLeft) {
-          in_.Consume(bytes.size());
-        }
-      }
-      in_.Compact();
-    }
-  }
-
-  std::pair<util::UniqueFd, util::UniqueFd> pair_;
-  util::UniqueFd devnull_{::open("/dev/null", O_RDONLY | O_CLOEXEC)};
-  Serials serials_;
-  InputStream in_;
-  OutputQueue out_;
-  Ledger pending_;
-  Scheduler scheduler_;
-  MayTake may_take_;
-  std::optional<Job> with_worker_;
-};
 
 ObjectTable ChargesTable() {
   using loopback::ValueMember;
@@ -247,6 +157,7 @@ TEST(Charges, RandomCallsFinishesAndDeparturesLeaveNothingCharged) {
           break;
       }
       ASSERT_LE(rig.scheduler().large_calls().holders(), 1u);
+      (void)rig.Replies();
       ASSERT_FALSE(HasFatalFailure());
     }
     rig.Drain();

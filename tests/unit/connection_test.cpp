@@ -484,7 +484,12 @@ TEST(Connection, CallsThatNeedTheStateWaitForTheWorkerWhileOthersAreAnswered) {
   EXPECT_EQ(meanwhile,
             (std::map<std::uint32_t, std::string>{
                 {4, ""}, {5, "s"}, {6, errors::kUnknownMethod}, {7, errors::kInvalidArgs}}));
-  EXPECT_FALSE(s.bus->ReadWithin(std::chrono::milliseconds(200)).has_value())
+  // A call after them all is answered next: no call that needs the state
+  // ran meanwhile (Scheduler's tests give the whole sequence).
+  s.bus->Write(s.bus->Call(9, "Fixed", "", ":1.7"));
+  auto next = s.bus->ReadWithin(std::chrono::seconds(20));
+  ASSERT_TRUE(next.has_value());
+  EXPECT_EQ(Summary(*next), (std::pair<std::uint32_t, std::string>{9, "fixed"}))
       << "a call that needs the state ran while the worker held it";
 
   worker.Release();
@@ -550,7 +555,22 @@ TEST(Connection, CallsThatNeedTheStateRunBesideTheWorkerUnlessItHoldsTheLock) {
   releaser.given = 1;
   ASSERT_EQ(has_locked.wait_for(std::chrono::seconds(20)), std::future_status::ready);
   s.bus->Write(s.bus->Call(3, "Echo", "lock held", ":1.3"));
-  EXPECT_FALSE(s.bus->ReadWithin(std::chrono::milliseconds(200)).has_value())
+  // A Peer call after it is answered first: the Echo waits for the lock.
+  wire::Buffer ping;
+  wire::OutgoingHeader h;
+  h.serial = 4;
+  h.sender = ":1.4";
+  h.path = "/t";
+  h.interface = kPeerInterface;
+  h.member = "Ping";
+  wire::BeginMessage(ping, h);
+  wire::FinishMessage(ping, 0);
+  s.bus->Write(ping);
+  m = s.bus->ReadWithin(std::chrono::seconds(20));
+  ASSERT_TRUE(m.has_value());
+  auto pong = wire::ParseMessage(*m);
+  ASSERT_TRUE(pong.ok()) << pong.error().message;
+  EXPECT_EQ(pong->reply_serial, 4u)
       << "a call that needs the state ran while the worker held the lock";
 
   go_finish.set_value();
@@ -645,32 +665,6 @@ ServeOptions CallBudget(std::size_t bytes) {
   return options;
 }
 
-// A reply body left to build later holds memory (a search's item numbers)
-// until the worker gets to it: it is charged to its caller like a call
-// waiting, so with enough of them the loop stops reading instead of taking
-// more. Here two such bodies fill the budget while the worker is held on
-// the first; a third caller's Echo is read only once the worker goes on.
-TEST(Connection, BodiesLeftToBuildLaterCountAgainstTheBudget) {
-  HeldBodies bodies(std::size_t{3} << 20);
-  ObjectTable table("0123456789abcdef0123456789abcdef");
-  table.Register(
-      "/t", "x.T",
-      {ValueMember("Echo", "s", "s", [](Value::List&& a) { return a; }), bodies.Later()});
-  Served s = Serve(table, {}, CallBudget(std::size_t{4} << 20));
-  ASSERT_TRUE(s.connection);
-  const auto release_on_exit = bodies.ReleaseOnExit();
-  // Both in one write, so both are taken before the worker starts the
-  // first body.
-  s.bus->Write(LaterCalls(*s.bus, 1, 2));
-  ASSERT_TRUE(bodies.FirstStarted());
-  s.bus->Write(s.bus->Call(3, "Echo", "after", ":1.3"));
-  EXPECT_FALSE(s.bus->ReadWithin(std::chrono::milliseconds(300)).has_value())
-      << "a call was taken past a full budget";
-  bodies.Release();
-  EXPECT_EQ(Replies(*s.bus, 3),
-            (std::map<std::uint32_t, std::string>{{1, "later"}, {2, "later"}, {3, "after"}}));
-}
-
 // Calls that come in one read are taken one by one while the budget has
 // room; the rest wait in the input, so a burst read at once cannot hold
 // more than the budget and the last call taken.
@@ -693,8 +687,9 @@ TEST(Connection, CallsReadTogetherAreTakenOnlyWhileTheBudgetHasRoom) {
   EXPECT_EQ(bodies.taken(), kCalls);
 }
 
-// With the budget full of results still to build, a call that may leave
-// more waits for room, and calls that hold nothing are answered meanwhile.
+// With the budget full of results still to build, a call whose results
+// find no room waits for it (having run once to see what they hold), and
+// calls that hold nothing are answered meanwhile.
 TEST(Connection, WhileTheBudgetIsFullCallsThatHoldNothingAreAnswered) {
   HeldBodies bodies(std::size_t{2} << 20);
   ObjectTable table("0123456789abcdef0123456789abcdef");
@@ -711,10 +706,12 @@ TEST(Connection, WhileTheBudgetIsFullCallsThatHoldNothingAreAnswered) {
   auto echo = s.bus->ReadWithin(std::chrono::seconds(20));
   ASSERT_TRUE(echo.has_value()) << "a call that holds nothing waited for the budget";
   EXPECT_EQ(Summary(*echo), (std::pair<std::uint32_t, std::string>{4, "meanwhile"}));
-  EXPECT_EQ(bodies.taken(), 2);
+  EXPECT_EQ(bodies.taken(), 3);
   bodies.Release();
   EXPECT_EQ(Replies(*s.bus, 3),
             (std::map<std::uint32_t, std::string>{{1, "later"}, {2, "later"}, {3, "later"}}));
+  // The third ran again once there was room.
+  EXPECT_EQ(bodies.taken(), 4);
 }
 
 // A caller that leaves while its search waits for room: the search, which
@@ -748,16 +745,20 @@ TEST(Connection, ASearchWaitingForRoomIsSkippedOnceItsCallerLeaves) {
   EXPECT_EQ(Summary(*after), (std::pair<std::uint32_t, std::string>{5, "after"}));
   bodies.Release();
   EXPECT_EQ(Replies(*s.bus, 2), (std::map<std::uint32_t, std::string>{{1, "later"}, {2, "later"}}));
-  EXPECT_FALSE(s.bus->ReadWithin(std::chrono::milliseconds(300)).has_value())
+  // The next reply is to a call after them all: none went to the caller
+  // that had left.
+  s.bus->Write(s.bus->Call(6, "Write", "last", ":1.6"));
+  EXPECT_EQ(Replies(*s.bus, 1), (std::map<std::uint32_t, std::string>{{6, "last"}}))
       << "a reply went to a caller that had left";
-  EXPECT_EQ(bodies.taken(), 2);
-  EXPECT_EQ(written.load(), 2);
+  // The search ran once, to see what it would hold, and never again.
+  EXPECT_EQ(bodies.taken(), 3);
+  EXPECT_EQ(written.load(), 3);
 }
 
 // Calls can reach us before the bus has answered our Hello; they are held
-// until serving starts, within the same budget as calls waiting then: past
-// it, a call gets LimitsExceeded at once. Those held are answered once
-// serving starts.
+// until serving starts, by the same rule as calls waiting then: past the
+// caller's share (a quarter of 64 MiB), a call gets LimitsExceeded at once.
+// Those held are answered once serving starts.
 TEST(Connection, CallsHeldAtStartUpStayWithinTheBudget) {
   ObjectTable table("0123456789abcdef0123456789abcdef");
   table.Register("/t", "x.T", {ValueMember("Length", "s", "s", [](Value::List&& a) {
@@ -765,7 +766,8 @@ TEST(Connection, CallsHeldAtStartUpStayWithinTheBudget) {
                  })});
   auto [ours, theirs] = testing_support::UnixSocketPair();
   FakeBus bus(std::move(theirs));
-  constexpr std::size_t kText = std::size_t{25} << 20;  // three pass 64 MiB
+  // The first two fit in the share; with the third they pass it.
+  const std::size_t kTexts[] = {std::size_t{10} << 20, std::size_t{5} << 20, std::size_t{2} << 20};
   // What the connection wrote before AddMatch, besides its calls to the bus.
   std::vector<std::vector<std::uint8_t>> early_replies;
   std::thread early([&] {
@@ -774,7 +776,7 @@ TEST(Connection, CallsHeldAtStartUpStayWithinTheBudget) {
     auto h = wire::ParseMessage(*hello);
     ASSERT_TRUE(h.ok() && h->member == "Hello");
     for (std::uint32_t serial = 1; serial <= 3; ++serial) {
-      bus.Write(bus.Call(serial, "Length", std::string(kText, 'x'), ":1.5"));
+      bus.Write(bus.Call(serial, "Length", std::string(kTexts[serial - 1], 'x'), ":1.5"));
     }
     bus.Write(bus.HelloReply(h->serial, kBusName, kUniqueName));
     for (;;) {
@@ -802,7 +804,7 @@ TEST(Connection, CallsHeldAtStartUpStayWithinTheBudget) {
   for (std::uint32_t serial = 1; serial <= 2; ++serial) {
     auto m = bus.Read();
     ASSERT_TRUE(m.has_value());
-    EXPECT_EQ(Summary(*m), std::make_pair(serial, std::to_string(kText)));
+    EXPECT_EQ(Summary(*m), std::make_pair(serial, std::to_string(kTexts[serial - 1])));
   }
 }
 
