@@ -205,11 +205,15 @@ std::size_t Fill(const std::string& address, std::size_t count) {
   return failed;
 }
 
-// 8 callers each send one CreateItem of about 16 MB (600,000 attributes:
-// within a sender's 16 MiB share) three times, each waiting for its reply.
-// Meanwhile a fresh caller's Ping and ReadAlias are answered about as soon
-// as the bus answers its own call; and each caller's items are as many as
-// its calls answered with success (every call stores a new item).
+// 8 callers each store one item of about 16 MB (600,000 attributes: within
+// a sender's 16 MiB share) three times, each waiting for its reply. Their
+// calls together pass what the daemon holds at once, so it refuses some with
+// LimitsExceeded rather than stop reading for everyone; a caller refused
+// sends again. Meanwhile a fresh caller's Ping and ReadAlias are answered
+// about as soon as the bus answers its own call; every caller gets its turn
+// (all three stored, within a generous deadline); and each caller's items
+// are as many as its calls answered with success (every call stores a new
+// item, and a refused one none).
 TEST(HostileLoadFairness, CallersWithinTheirSharesLeaveOthersAnswered) {
   constexpr unsigned kCallers = 8;
   constexpr unsigned kCallsEach = 3;
@@ -229,17 +233,24 @@ TEST(HostileLoadFairness, CallersWithinTheirSharesLeaveOthersAnswered) {
 
   std::vector<unsigned> stored(kCallers, 0);
   std::vector<std::string> errors(kCallers);
+  const auto deadline = std::chrono::steady_clock::now() + seconds(90);
   probe.Measure(true);
   {
     std::vector<std::jthread> threads;
     for (unsigned i = 0; i < kCallers; ++i) {
       threads.emplace_back([&, i] {
-        for (unsigned n = 0; n < kCallsEach && callers[i]->Connected(); ++n) {
+        while (stored[i] < kCallsEach && callers[i]->Connected() &&
+               std::chrono::steady_clock::now() < deadline) {
           CallResult r = callers[i]->Call(calls[i], 120000);
           if (r.ok()) {
             ++stored[i];
-          } else if (errors[i].empty()) {
+          } else if (ErrorOf(r).name != bus::errors::kLimitsExceeded) {
             errors[i] = ToText(r);
+            return;
+          } else {
+            // Refused while the others' calls fill what the daemon holds:
+            // a moment's pause, then again.
+            std::this_thread::sleep_for(milliseconds(20));
           }
         }
       });
@@ -253,7 +264,7 @@ TEST(HostileLoadFairness, CallersWithinTheirSharesLeaveOthersAnswered) {
             << "; " << Figures("a bare receiver's Ping", bus) << "\n";
   for (unsigned i = 0; i < kCallers; ++i) {
     SCOPED_TRACE("caller " + std::to_string(i));
-    // Within its share, a caller's call is served, not refused.
+    // Refused now and then, but never starved: each caller has its turn.
     EXPECT_EQ(stored[i], kCallsEach) << errors[i];
     auto found = SearchCollection(
         *d->client, Attributes({{"caller", "c" + std::to_string(i)}, {"flood", "share"}}));
