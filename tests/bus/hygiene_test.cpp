@@ -1,15 +1,22 @@
 // Keeping stored secrets inside the daemon: its memory is closed to other
 // processes of its user, and no stored secret byte reaches a reply, standard
 // output or standard error.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 
 #include <fstream>
 #include <random>
 #include <sstream>
 
+#include "bus/wire/header.h"
+#include "bus/wire/limits.h"
 #include "tests/support/bus_fixture/daemon.h"
+#include "tests/support/bus_fixture/queries.h"
 #include "tests/support/bus_fixture/running_daemon.h"
 #include "tests/support/bus_fixture/test_bus.h"
 #include "tests/support/calls.h"
@@ -17,7 +24,9 @@
 #include "tests/support/printers.h"
 #include "tests/support/process/process.h"
 #include "tests/support/process/tools.h"
+#include "tests/support/raw/raw_client.h"
 #include "tests/support/values.h"
+#include "util/unique_fd.h"
 
 namespace testing_support {
 namespace {
@@ -252,6 +261,97 @@ TEST_F(SecretHygiene, NoStoredSecretReachesAReplyOrTheOutput) {
   daemon().process->Kill();  // so that its output is complete
   EXPECT_EQ(FindMarkers(daemon().process->StdoutText(), markers), "") << "on standard output";
   EXPECT_EQ(FindMarkers(daemon().process->StderrText(), markers), "") << "on standard error";
+}
+
+// The daemon's memory that is not locked: every readable mapping of
+// /proc/PID/smaps without the "lo" flag, read through /proc/PID/mem (which
+// needs root, since the daemon is not dumpable). Mappings of a gigabyte or
+// more are left out: the sanitizers' shadow memory, nearly all of it never
+// touched, would take hours to read; the daemon's own buffers are smaller.
+// Appends each mapping's findings to `found`, offsets only.
+void ScanUnlockedMemory(pid_t pid, const std::vector<std::string>& markers, std::string& found,
+                        std::size_t& scanned) {
+  const std::string proc = "/proc/" + std::to_string(pid);
+  std::ifstream smaps(proc + "/smaps");
+  util::UniqueFd mem(::open((proc + "/mem").c_str(), O_RDONLY | O_CLOEXEC));
+  ASSERT_GE(mem.get(), 0) << "cannot open the daemon's memory: " << std::strerror(errno);
+  struct Mapping {
+    std::uint64_t begin = 0, end = 0;
+    bool readable = false;
+    std::string name;
+  };
+  std::vector<Mapping> unlocked;
+  Mapping current;
+  std::string line;
+  while (std::getline(smaps, line)) {
+    if (line.rfind("VmFlags:", 0) == 0) {
+      std::istringstream flags(line.substr(8));
+      bool locked = false;
+      for (std::string f; flags >> f;) locked |= f == "lo";
+      if (!locked && current.readable) unlocked.push_back(current);
+      continue;
+    }
+    std::istringstream fields(line);
+    std::string range, perms, offset, dev, inode;
+    if (!(fields >> range >> perms >> offset >> dev >> inode)) continue;
+    const std::size_t dash = range.find('-');
+    if (dash == std::string::npos || perms.size() != 4) continue;  // a field line
+    current = Mapping{std::stoull(range.substr(0, dash), nullptr, 16),
+                      std::stoull(range.substr(dash + 1), nullptr, 16), perms[0] == 'r', ""};
+    std::getline(fields >> std::ws, current.name);
+  }
+  for (const Mapping& m : unlocked) {
+    if (m.end - m.begin >= (std::uint64_t{1} << 30) || m.name == "[vvar]" || m.name == "[vsyscall]")
+      continue;
+    std::string bytes(m.end - m.begin, '\0');
+    const ssize_t n = ::pread(mem.get(), bytes.data(), bytes.size(), static_cast<off_t>(m.begin));
+    if (n <= 0) continue;  // a mapping that went away, or a guard page
+    bytes.resize(static_cast<std::size_t>(n));
+    scanned += bytes.size();
+    const std::string here = FindMarkers(bytes, markers);
+    if (!here.empty())
+      found += "in " + (m.name.empty() ? "an anonymous mapping" : m.name) + ": " + here;
+  }
+}
+
+// A call refused and read past leaves no copy of its bytes in memory that
+// is not locked. One longer than a message may be (a bus adds its SENDER
+// field to one just under the limit) is read past in pieces through a
+// buffer on the serving thread's stack.
+TEST_F(SecretHygiene, ACallReadPastLeavesNoCopyOutsideLockedMemory) {
+  auto raw = RawClient::Connect(daemon().bus->address());
+  ASSERT_TRUE(raw.ok()) << raw.error().message;
+  const std::vector<std::string> markers = {RandomBytes(32)};
+  // A Ping of two byte arrays filled with the marker, 8 bytes short of the
+  // limit as the caller sends it.
+  bus::wire::Buffer header;
+  bus::wire::OutgoingHeader h;
+  h.serial = 1;
+  h.destination = kBusName;
+  h.path = "/";
+  h.interface = kPeerInterface;
+  h.member = "Ping";
+  h.signature = "ayay";
+  bus::wire::BeginMessage(header, h);
+  const std::size_t first = bus::wire::kMaxArrayBytes;
+  const std::size_t second = bus::wire::kMaxMessageBytes - 8 - header.size() - 4 - first - 4;
+  auto filled = [&](std::size_t n) {
+    Value::Bytes bytes(n);
+    for (std::size_t i = 0; i < n; ++i) bytes[i] = static_cast<std::uint8_t>(markers[0][i % 32]);
+    return Value::ByteArray(std::move(bytes));
+  };
+  auto reply =
+      (*raw)->Call(kBusName, "/", kPeerInterface, "Ping", {filled(first), filled(second)}, 60000);
+  ASSERT_TRUE(reply.ok()) << reply.error().message;
+  ASSERT_TRUE(reply->is_error) << "the call is refused";
+  EXPECT_EQ(reply->error_name, bus::errors::kLimitsExceeded);
+  ASSERT_TRUE(DaemonAnswers(client()));
+
+  std::string found;
+  std::size_t scanned = 0;
+  ScanUnlockedMemory(daemon().process->pid(), markers, found, scanned);
+  EXPECT_GT(scanned, 0u);
+  EXPECT_EQ(found, "");
 }
 
 }  // namespace
