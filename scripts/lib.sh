@@ -16,7 +16,9 @@
 # against, man-db the man(1) that resolves its Documentation= line, groff
 # renders the man page, libxml2-utils has xmllint for the introspection
 # document. dpkg-dev and file let cpack derive the package's dependencies,
-# lintian checks the package.
+# lintian checks the package, and devscripts' hardening-check the hardening
+# of the daemon the build and the package hold. libseccomp-dev builds the
+# daemon's system call filter.
 # python3-dbus and python3-jeepney run the Python examples of docs/clients.md;
 # libsecret-tools, python3-secretstorage, python3-keyring and python3-jeepney
 # are the clients of the README's compatibility table, run by
@@ -34,6 +36,7 @@ MEMSECRETD_APT_PACKAGES=(
   pkg-config
   libdbus-1-dev
   nettle-dev
+  libseccomp-dev
   libgtest-dev
   clang
   libclang-rt-14-dev
@@ -53,6 +56,7 @@ MEMSECRETD_APT_PACKAGES=(
   dpkg-dev
   file
   lintian
+  devscripts
   python3-dbus
   libsecret-tools
   python3-secretstorage
@@ -89,12 +93,13 @@ MEMSECRETD_CROSS_ARCHITECTURES=(i386 s390x)
 # shellcheck disable=SC2034  # read by the scripts that source this file
 declare -A MEMSECRETD_CROSS_EMULATORS=([i386]='' [s390x]=qemu-s390x)
 # What memsecretd_cross_sysroot unpacks for an architecture: what the daemon
-# and the unit tests link (nettle; libdbus, the tests' oracle; googletest,
+# and the unit tests link (nettle; libseccomp; libdbus, the tests' oracle; googletest,
 # whose Debian package holds static libraries built for its architecture),
 # and what they load when they run: libc and the C++ runtime, and the
 # libraries libdbus needs in turn (libsystemd0 and what it links).
 MEMSECRETD_CROSS_SYSROOT_PACKAGES=(
   nettle-dev libnettle8
+  libseccomp-dev libseccomp2
   libdbus-1-dev libdbus-1-3
   libgtest-dev
   libc6 libstdc++6 libgcc-s1
