@@ -14,6 +14,7 @@
 #include "bus/dispatch/object_table.h"
 #include "bus/loop/connection.h"
 #include "bus/transport/session_bus_address.h"
+#include "confine/confinement.h"
 #include "pkg/api/names.h"
 #include "pkg/service/objects.h"
 #include "pkg/service/service.h"
@@ -86,6 +87,9 @@ int main() {  // NOLINT(bugprone-exception-escape): as intended, see above
 
   service::WriteToStdout(kStartupLine);
 
+  // Serving needs no file, no new socket and no program: give them up
+  // before the serving threads start, so that they inherit it.
+  confine::ConfineServing();
   conn.StartServing(table);
   conn.WaitUntilServingEnds();
   // The bus is gone: stay idle until stopped from outside.
