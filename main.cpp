@@ -14,10 +14,10 @@
 #include "bus/dispatch/object_table.h"
 #include "bus/loop/connection.h"
 #include "bus/transport/session_bus_address.h"
-#include "confine/confinement.h"
 #include "pkg/api/names.h"
 #include "pkg/service/objects.h"
 #include "pkg/service/service.h"
+#include "util/confine/confinement.h"
 #include "util/open_files_limit.h"
 
 namespace {

@@ -2,7 +2,7 @@
 // itself as the daemon does, then tries what the daemon must no longer do
 // and what it goes on doing while it serves, and reports each outcome to
 // the test through a pipe.
-#include "confine/confinement.h"
+#include "util/confine/confinement.h"
 
 #include <fcntl.h>
 #include <poll.h>

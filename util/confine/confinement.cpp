@@ -1,4 +1,4 @@
-#include "confine/confinement.h"
+#include "util/confine/confinement.h"
 
 #include <sys/prctl.h>
 #include <sys/wait.h>

@@ -14,7 +14,7 @@
 #include <initializer_list>
 #include <memory>
 
-#include "confine/confinement.h"
+#include "util/confine/confinement.h"
 
 namespace confine {
 namespace {

@@ -12,7 +12,7 @@
 
 #include <cstdint>
 
-#include "confine/confinement.h"
+#include "util/confine/confinement.h"
 
 namespace confine {
 namespace {
