@@ -7,11 +7,11 @@
 // clone3 takes its flags through a pointer, which a filter cannot read: it
 // fails with ENOSYS, on which glibc falls back to clone, whose flags the
 // filter checks for new namespaces.
+#include <sched.h>
 #include <seccomp.h>
 
 #include <cerrno>
 #include <cstdint>
-#include <initializer_list>
 #include <memory>
 
 #include "util/confine/confinement.h"
@@ -46,15 +46,9 @@ constexpr const char* kNeverNeeded[] = {
     // io_uring can open files and sockets without the calls above.
     "io_uring_setup", "io_uring_enter", "io_uring_register"};
 
-constexpr std::uint64_t kNamespaceFlags[] = {
-    0x00020000,  // CLONE_NEWNS
-    0x02000000,  // CLONE_NEWCGROUP
-    0x04000000,  // CLONE_NEWUTS
-    0x08000000,  // CLONE_NEWIPC
-    0x10000000,  // CLONE_NEWUSER
-    0x20000000,  // CLONE_NEWPID
-    0x40000000,  // CLONE_NEWNET
-};
+constexpr std::uint64_t kNamespaceFlags[] = {CLONE_NEWNS,  CLONE_NEWCGROUP, CLONE_NEWUTS,
+                                             CLONE_NEWIPC, CLONE_NEWUSER,   CLONE_NEWPID,
+                                             CLONE_NEWNET};
 // clone's flags are its first argument, but its second on s390.
 #if defined(__s390__)
 constexpr unsigned kCloneFlagsArg = 1;
