@@ -31,3 +31,16 @@ if(MEMSECRETD_HARDENING)
     add_compile_options(-fstack-clash-protection)
   endif()
 endif()
+
+# -z now binds the daemon's own calls at start-up, but each shared library
+# keeps its own lazy bindings: libstdc++ has a thousand, and the first call
+# through one, after a memcpy left a secret in the vector registers, saves
+# them on the stack all the same (the memory-scan test finds that copy).
+# So the daemon links the C++ runtime and libgcc statically, bound with the
+# rest; what is left lazy is a dozen slots of libc's (realloc, calloc, TLS)
+# and libseccomp's, used before serving. Not under the sanitizers, whose
+# runtimes interpose on the shared C++ runtime's operator new and delete.
+set(MEMSECRETD_DAEMON_LINK_OPTIONS)
+if(MEMSECRETD_HARDENING AND MEMSECRETD_SANITIZE STREQUAL "" AND NOT MEMSECRETD_FUZZ)
+  set(MEMSECRETD_DAEMON_LINK_OPTIONS -static-libstdc++ -static-libgcc)
+endif()

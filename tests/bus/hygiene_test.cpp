@@ -9,9 +9,11 @@
 #include <cerrno>
 #include <cstring>
 
+#include <chrono>
 #include <fstream>
 #include <random>
 #include <sstream>
+#include <thread>
 
 #include "bus/wire/header.h"
 #include "bus/wire/limits.h"
@@ -263,6 +265,26 @@ TEST_F(SecretHygiene, NoStoredSecretReachesAReplyOrTheOutput) {
   EXPECT_EQ(FindMarkers(daemon().process->StderrText(), markers), "") << "on standard error";
 }
 
+// The memory scans: a daemon of its own for each. A sanitizer build links
+// the C++ runtime as a shared library, whose lazy bindings save the vector
+// registers (a secret a memcpy left there among them) on the stack at each
+// first call; the release build links it in, bound at start-up. There the
+// daemon runs with LD_BIND_NOW=1, which binds the same at start-up.
+class UnlockedMemory : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    EnvOverrides env;
+    if (!MEMSECRETD_DAEMON_BINDS_NOW) env.set["LD_BIND_NOW"] = "1";
+    daemon_ = StartOnNewBus(env);
+    ASSERT_NE(daemon_, nullptr) << "the daemon did not start";
+  }
+  RunningDaemon& daemon() { return *daemon_; }
+  libdbus::Client& client() { return *daemon_->client; }
+
+ private:
+  std::unique_ptr<RunningDaemon> daemon_;
+};
+
 // The daemon's memory that is not locked: every readable mapping of
 // /proc/PID/smaps without the "lo" flag, read through /proc/PID/mem (which
 // needs root, since the daemon is not dumpable). Mappings of a gigabyte or
@@ -310,7 +332,8 @@ void ScanUnlockedMemory(pid_t pid, const std::vector<std::string>& markers, std:
     scanned += bytes.size();
     const std::string here = FindMarkers(bytes, markers);
     if (!here.empty())
-      found += "in " + (m.name.empty() ? "an anonymous mapping" : m.name) + ": " + here;
+      found += "in " + (m.name.empty() ? "an anonymous mapping" : m.name) + " of " +
+               std::to_string(m.end - m.begin) + " bytes: " + here;
   }
 }
 
@@ -318,7 +341,7 @@ void ScanUnlockedMemory(pid_t pid, const std::vector<std::string>& markers, std:
 // is not locked. One longer than a message may be (a bus adds its SENDER
 // field to one just under the limit) is read past in pieces through a
 // buffer on the serving thread's stack.
-TEST_F(SecretHygiene, ACallReadPastLeavesNoCopyOutsideLockedMemory) {
+TEST_F(UnlockedMemory, ACallReadPastLeavesNoCopyOfItsBytes) {
   auto raw = RawClient::Connect(daemon().bus->address());
   ASSERT_TRUE(raw.ok()) << raw.error().message;
   const std::vector<std::string> markers = {RandomBytes(32)};
@@ -346,6 +369,54 @@ TEST_F(SecretHygiene, ACallReadPastLeavesNoCopyOutsideLockedMemory) {
   ASSERT_TRUE(reply->is_error) << "the call is refused";
   EXPECT_EQ(reply->error_name, bus::errors::kLimitsExceeded);
   ASSERT_TRUE(DaemonAnswers(client()));
+
+  std::string found;
+  std::size_t scanned = 0;
+  ScanUnlockedMemory(daemon().process->pid(), markers, found, scanned);
+  EXPECT_GT(scanned, 0u);
+  EXPECT_EQ(found, "");
+}
+
+// Calls on the other roads leave no copy of their secret outside the
+// locked arena either: one stored, one large enough for the worker, one
+// whose caller left before its reply, and one refused by the member.
+TEST_F(UnlockedMemory, StoredDepartedAndRefusedCallsLeaveNoCopyOfTheirSecrets) {
+  const std::vector<std::string> markers = {RandomBytes(32), RandomBytes(32), RandomBytes(32),
+                                            RandomBytes(32)};
+  auto repeated = [](const std::string& marker, std::size_t n) {
+    std::string out;
+    while (out.size() < n) out += marker;
+    return out;
+  };
+  const Value attributes = Attributes({{"hygiene", "roads"}});
+  CallResult stored =
+      client().Call(CollectionCall("CreateItem", {ItemProperties(attributes, "stored"),
+                                                  Secret("", markers[0]), Value::Bool(false)}));
+  ASSERT_TRUE(stored.ok()) << ErrorOf(stored).name;
+  // Large calls go to the worker, their bytes copied to it.
+  CallResult large = client().Call(CollectionCall(
+      "CreateItem", {ItemProperties(attributes, "large"), Secret("", repeated(markers[1], 1 << 20)),
+                     Value::Bool(false)}));
+  ASSERT_TRUE(large.ok()) << ErrorOf(large).name;
+  {
+    auto departing = ConnectClient(daemon().bus->address());
+    ASSERT_NE(departing, nullptr);
+    departing->Send(CollectionCall("CreateItem", {ItemProperties(attributes, "departed"),
+                                                  Secret("", markers[2]), Value::Bool(false)}));
+    departing->Flush();
+  }  // gone before its reply
+  CallResult refused = client().Call(
+      CollectionCall("CreateItem", {Properties({}), Secret("", markers[3]), Value::Bool(true)}));
+  EXPECT_FALSE(refused.ok());
+  // The departed caller's call still takes effect: wait until it has.
+  std::size_t found_items = 0;
+  for (int i = 0; i < 200 && found_items < 3; ++i) {
+    CallResult search = client().Call(ServiceCall("SearchItems", {attributes}));
+    ASSERT_TRUE(search.ok());
+    found_items = (*search)[0].array_size();
+    if (found_items < 3) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_EQ(found_items, 3u);
 
   std::string found;
   std::size_t scanned = 0;
