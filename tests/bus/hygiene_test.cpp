@@ -285,12 +285,15 @@ class UnlockedMemory : public ::testing::Test {
   std::unique_ptr<RunningDaemon> daemon_;
 };
 
-// The daemon's memory that is not locked: every readable mapping of
-// /proc/PID/smaps without the "lo" flag, read through /proc/PID/mem (which
-// needs root, since the daemon is not dumpable). Mappings of a gigabyte or
-// more are left out: the sanitizers' shadow memory, nearly all of it never
-// touched, would take hours to read; the daemon's own buffers are smaller.
-// Appends each mapping's findings to `found`, offsets only.
+// The daemon's memory outside the locked arena: every readable mapping of
+// /proc/PID/smaps with neither the "lo" flag (locked) nor "dd" (kept out of
+// core dumps, which the arena asks for too: under the sanitizers, whose
+// runtimes make mlock do nothing, that is how the arena shows). Read
+// through /proc/PID/mem, which needs root, since the daemon is not
+// dumpable. Mappings of a gigabyte or more are left out: the sanitizers'
+// shadow memory, nearly all of it never touched, would take hours to read;
+// the daemon's own buffers are smaller. Appends each mapping's findings to
+// `found`, offsets only.
 void ScanUnlockedMemory(pid_t pid, const std::vector<std::string>& markers, std::string& found,
                         std::size_t& scanned) {
   const std::string proc = "/proc/" + std::to_string(pid);
@@ -309,7 +312,7 @@ void ScanUnlockedMemory(pid_t pid, const std::vector<std::string>& markers, std:
     if (line.rfind("VmFlags:", 0) == 0) {
       std::istringstream flags(line.substr(8));
       bool locked = false;
-      for (std::string f; flags >> f;) locked |= f == "lo";
+      for (std::string f; flags >> f;) locked |= f == "lo" || f == "dd";
       if (!locked && current.readable) unlocked.push_back(current);
       continue;
     }
