@@ -80,7 +80,10 @@ duplicates=$(printf '%s\n' "${declared[@]}" | sort | uniq -d)
 [[ -z $duplicates ]] || fail "Depends names some twice ($duplicates): $depends"
 needed=()
 while read -r soname; do
-  path=$(ldd "$daemon" | awk -v so="$soname" '$1 == so && $2 == "=>" { print $3; exit }')
+  # The loader, which the daemon names once it links the C++ runtime in
+  # (for __tls_get_addr), is listed by its path alone.
+  path=$(ldd "$daemon" | awk -v so="$soname" '$1 == so && $2 == "=>" { print $3; exit }
+    $1 ~ ("/" so "$") { print $1; exit }')
   [[ -n $path ]] || fail "ldd finds no $soname for the daemon"
   owner=$(dpkg -S "$(realpath "$path")" 2>/dev/null || dpkg -S "$path") ||
     fail "no package holds $path"
