@@ -20,6 +20,7 @@
 #include "pkg/api/names.h"
 #include "pkg/service/objects.h"
 #include "pkg/service/service.h"
+#include "util/confine/confinement.h"
 #include "util/open_files_limit.h"
 
 namespace {
@@ -127,6 +128,9 @@ int main(int argc, char** argv) {  // NOLINT(bugprone-exception-escape): as inte
 
   service::WriteToStdout(kStartupLine);
 
+  // Serving needs no file, no new socket and no program: give them up
+  // before the serving threads start, so that they inherit it.
+  confine::ConfineServing();
   conn.StartServing(table);
   conn.WaitUntilServingEnds();
   // The bus is gone: stay idle until stopped from outside.

@@ -8,7 +8,8 @@
 # dpkg-dev and its perl only packaging needs), cmake and pkg-config to
 # configure, nettle-dev for SHA-1 in DBUS_COOKIE_SHA1 authentication,
 # libsodium-dev for the keyed hash (SipHash-2-4) of the item index, which
-# nettle lacks, dbus-daemon for the private session bus that scripts/run
+# nettle lacks, libseccomp-dev for the system call filter the daemon puts on
+# itself, dbus-daemon for the private session bus that scripts/run
 # starts where there is none. Run.PackagesAreWhatBuildingAndRunningNeed
 # checks the list against what a build uses, and against the README.
 MEMSECRETD_RUN_PACKAGES=(
@@ -18,6 +19,7 @@ MEMSECRETD_RUN_PACKAGES=(
   pkg-config
   nettle-dev
   libsodium-dev
+  libseccomp-dev
   dbus-daemon
 )
 
@@ -34,7 +36,8 @@ MEMSECRETD_RUN_PACKAGES=(
 # against, man-db the man(1) that resolves its Documentation= line, groff
 # renders the man page, libxml2-utils has xmllint for the introspection
 # document. dpkg-dev and file let cpack derive the package's dependencies,
-# lintian checks the package.
+# lintian checks the package, and devscripts' hardening-check the hardening
+# of the daemon the build and the package hold.
 # python3-dbus and python3-jeepney run the Python examples of docs/clients.md;
 # libsecret-tools, python3-secretstorage, python3-keyring and python3-jeepney
 # are the clients of the README's compatibility table, run by
@@ -66,6 +69,7 @@ MEMSECRETD_TEST_PACKAGES=(
   dpkg-dev
   file
   lintian
+  devscripts
   python3-dbus
   libsecret-tools
   python3-secretstorage
@@ -106,14 +110,15 @@ MEMSECRETD_CROSS_ARCHITECTURES=(i386 s390x)
 # shellcheck disable=SC2034  # read by the scripts that source this file
 declare -A MEMSECRETD_CROSS_EMULATORS=([i386]='' [s390x]=qemu-s390x)
 # What memsecretd_cross_sysroot unpacks for an architecture: what the daemon
-# and the unit tests link (nettle and libsodium; libdbus, the tests'
-# oracle; googletest, whose Debian package holds static libraries built for
-# its architecture), and what they load when they run: libc and the C++
-# runtime, and the libraries libdbus needs in turn (libsystemd0 and what it
-# links).
+# and the unit tests link (nettle, libsodium and libseccomp; libdbus, the
+# tests' oracle; googletest, whose Debian package holds static libraries
+# built for its architecture), and what they load when they run: libc and
+# the C++ runtime, and the libraries libdbus needs in turn (libsystemd0 and
+# what it links).
 MEMSECRETD_CROSS_SYSROOT_PACKAGES=(
   nettle-dev libnettle8
   libsodium-dev libsodium23
+  libseccomp-dev libseccomp2
   libdbus-1-dev libdbus-1-3
   libgtest-dev
   libc6 libstdc++6 libgcc-s1

@@ -60,17 +60,21 @@ Answer Error(const ReplyView& to, const BusError& error, Buffer& out, Serials& s
 
 // The body of the method reply that starts at `start` has been written up to
 // out.size(): check it against what the member declares, then complete the
-// header. On any fault the reply is taken back out of the buffer.
+// header. On any fault the reply is taken back out of the buffer. A reply
+// carries at most call_fds fds, the number its call brought: the bus took
+// that many from the caller, so it takes them from us (a stock dbus-daemon
+// disconnects a sender of more than 16).
 Answer Seal(const ReplyView& to, Buffer& out, std::size_t start, std::size_t body_start,
-            std::vector<UnixFd> fds) {
+            std::vector<UnixFd> fds, std::size_t call_fds) {
   const std::size_t total = out.size() - start + (fds.empty() ? 0 : 8);
   if (total > wire::kMaxMessageBytes) {
     out.Truncate(start);
     return Drop(to, "message of " + std::to_string(total) + " bytes exceeds the 128 MiB limit");
   }
-  if (fds.size() > wire::kMaxFdsPerMessage) {
+  if (fds.size() > call_fds) {
     out.Truncate(start);
-    return Drop(to, std::to_string(fds.size()) + " unix fds are more than one message carries");
+    return Drop(to, std::to_string(fds.size()) + " unix fds are more than the call brought (" +
+                        std::to_string(call_fds) + ")");
   }
   const Buffer& bytes = out;
   Result<Unit> valid =
@@ -97,7 +101,9 @@ Answer ReplyWith(const ReplyView& to, Buffer& out, Serials& serials, Fill&& fill
     const std::size_t body_start = out.size();
     wire::Writer w(out, start);
     fill(w);
-    return Seal(to, out, start, body_start, std::move(w.fds()));
+    // The layer's own replies carry no fds, nor does a body built after its
+    // call's fds were closed.
+    return Seal(to, out, start, body_start, std::move(w.fds()), 0);
   } catch (...) {
     out.Truncate(start);
     return Error(to, BusError::Failed("internal error"), out, serials);
@@ -187,7 +193,7 @@ Answer AnswerCall(const ObjectTable& table, const Target& target, const wire::He
       out.Truncate(start);
       return Deferred{std::move(ctx.deferred()), ctx.deferred_bytes(), ReplyTo::Copy(to)};
     }
-    return Seal(to, out, start, body_start, std::move(w.fds()));
+    return Seal(to, out, start, body_start, std::move(w.fds()), fds.size());
   } catch (...) {
     // A member that throws (an allocation failure on a huge input, a bug)
     // must not take the daemon down; the caller gets a plain failure.

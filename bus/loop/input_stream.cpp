@@ -72,6 +72,9 @@ InputStream::ReadStatus InputStream::Discard(std::size_t max_bytes, int flags) {
   int err;
   // No room for fds: the kernel closes any that come with these bytes.
   const ssize_t n = Receive(fd_, iovec{scratch.data(), want}, {}, flags, msg, err);
+  // The bytes read past may be a refused call's secret: they must not stay
+  // on the stack, which is neither locked nor wiped.
+  if (n > 0) ::explicit_bzero(scratch.data(), static_cast<std::size_t>(n));
   if (n > 0) {
     discard_ -= static_cast<std::size_t>(n);
     base_ += static_cast<std::size_t>(n);

@@ -60,9 +60,11 @@ void Writer::Signature(std::string_view v) {
 }
 
 void Writer::Fd(const UnixFd& fd) {
-  const auto index = static_cast<std::uint32_t>(fds_.size());
-  fds_.push_back(fd);
-  Uint32(index);
+  // Two UnixFd holding the same number are the same open fd: an owner
+  // closes its number only when the last holder goes.
+  const auto [at, added] = fd_index_.try_emplace(fd.get(), static_cast<std::uint32_t>(fds_.size()));
+  if (added) fds_.push_back(fd);
+  Uint32(at->second);
 }
 
 Writer::ArrayStart Writer::BeginArray(char element_type_code) {

@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <span>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "bus/value.h"
@@ -36,7 +37,10 @@ class Writer {
   void String(std::string_view v);
   void ObjectPath(std::string_view v);
   void Signature(std::string_view v);
-  /// Adds fd to the message's fds and writes its index.
+  /// Writes the index of fd among the message's fds, adding it only if
+  /// it is not there yet: a message carries each distinct fd once, however
+  /// often its body names it, so an echo never carries more fds than the
+  /// message it echoes.
   void Fd(const UnixFd& fd);
 
   /// An array: BeginArray, the elements, then EndArray with what
@@ -57,7 +61,7 @@ class Writer {
   void Write(const Value& v);
   void Variant(const Value& inner);
 
-  /// The fds written so far, in index order.
+  /// The distinct fds written so far, in index order.
   const std::vector<UnixFd>& fds() const { return fds_; }
   std::vector<UnixFd>& fds() { return fds_; }
   /// Offset from the message's first byte where the next value goes.
@@ -70,6 +74,9 @@ class Writer {
   std::size_t start_;
   Endian endian_;
   std::vector<UnixFd> fds_;
+  // fd number -> its index in fds_; a map rather than a scan, since a body
+  // may name one of up to 253 fds millions of times.
+  std::unordered_map<int, std::uint32_t> fd_index_;
 };
 
 }  // namespace bus::wire

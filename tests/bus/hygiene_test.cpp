@@ -1,15 +1,24 @@
 // Keeping stored secrets inside the daemon: its memory is closed to other
 // processes of its user, and no stored secret byte reaches a reply, standard
 // output or standard error.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
+
+#include <chrono>
 #include <fstream>
 #include <random>
 #include <sstream>
+#include <thread>
 
+#include "bus/wire/header.h"
+#include "bus/wire/limits.h"
 #include "tests/support/bus_fixture/daemon.h"
+#include "tests/support/bus_fixture/queries.h"
 #include "tests/support/bus_fixture/running_daemon.h"
 #include "tests/support/bus_fixture/test_bus.h"
 #include "tests/support/calls.h"
@@ -17,7 +26,9 @@
 #include "tests/support/printers.h"
 #include "tests/support/process/process.h"
 #include "tests/support/process/tools.h"
+#include "tests/support/raw/raw_client.h"
 #include "tests/support/values.h"
+#include "util/unique_fd.h"
 
 namespace testing_support {
 namespace {
@@ -252,6 +263,169 @@ TEST_F(SecretHygiene, NoStoredSecretReachesAReplyOrTheOutput) {
   daemon().process->Kill();  // so that its output is complete
   EXPECT_EQ(FindMarkers(daemon().process->StdoutText(), markers), "") << "on standard output";
   EXPECT_EQ(FindMarkers(daemon().process->StderrText(), markers), "") << "on standard error";
+}
+
+// The memory scans: a daemon of its own for each. A sanitizer build links
+// the C++ runtime as a shared library, whose lazy bindings save the vector
+// registers (a secret a memcpy left there among them) on the stack at each
+// first call; the release build links it in, bound at start-up. There the
+// daemon runs with LD_BIND_NOW=1, which binds the same at start-up.
+class UnlockedMemory : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    EnvOverrides env;
+    if (!MEMSECRETD_DAEMON_BINDS_NOW) env.set["LD_BIND_NOW"] = "1";
+    daemon_ = StartOnNewBus(env);
+    ASSERT_NE(daemon_, nullptr) << "the daemon did not start";
+  }
+  RunningDaemon& daemon() { return *daemon_; }
+  libdbus::Client& client() { return *daemon_->client; }
+
+ private:
+  std::unique_ptr<RunningDaemon> daemon_;
+};
+
+// The daemon's memory outside the locked arena: every readable mapping of
+// /proc/PID/smaps with neither the "lo" flag (locked) nor "dd" (kept out of
+// core dumps, which the arena asks for too: under the sanitizers, whose
+// runtimes make mlock do nothing, that is how the arena shows). Read
+// through /proc/PID/mem, which needs root, since the daemon is not
+// dumpable. Mappings of a gigabyte or more are left out: the sanitizers'
+// shadow memory, nearly all of it never touched, would take hours to read;
+// the daemon's own buffers are smaller. Appends each mapping's findings to
+// `found`, offsets only.
+void ScanUnlockedMemory(pid_t pid, const std::vector<std::string>& markers, std::string& found,
+                        std::size_t& scanned) {
+  const std::string proc = "/proc/" + std::to_string(pid);
+  std::ifstream smaps(proc + "/smaps");
+  util::UniqueFd mem(::open((proc + "/mem").c_str(), O_RDONLY | O_CLOEXEC));
+  ASSERT_GE(mem.get(), 0) << "cannot open the daemon's memory: " << std::strerror(errno);
+  struct Mapping {
+    std::uint64_t begin = 0, end = 0;
+    bool readable = false;
+    std::string name;
+  };
+  std::vector<Mapping> unlocked;
+  Mapping current;
+  std::string line;
+  while (std::getline(smaps, line)) {
+    if (line.rfind("VmFlags:", 0) == 0) {
+      std::istringstream flags(line.substr(8));
+      bool locked = false;
+      for (std::string f; flags >> f;) locked |= f == "lo" || f == "dd";
+      if (!locked && current.readable) unlocked.push_back(current);
+      continue;
+    }
+    std::istringstream fields(line);
+    std::string range, perms, offset, dev, inode;
+    if (!(fields >> range >> perms >> offset >> dev >> inode)) continue;
+    const std::size_t dash = range.find('-');
+    if (dash == std::string::npos || perms.size() != 4) continue;  // a field line
+    current = Mapping{std::stoull(range.substr(0, dash), nullptr, 16),
+                      std::stoull(range.substr(dash + 1), nullptr, 16), perms[0] == 'r', ""};
+    std::getline(fields >> std::ws, current.name);
+  }
+  for (const Mapping& m : unlocked) {
+    if (m.end - m.begin >= (std::uint64_t{1} << 30) || m.name == "[vvar]" || m.name == "[vsyscall]")
+      continue;
+    std::string bytes(m.end - m.begin, '\0');
+    const ssize_t n = ::pread(mem.get(), bytes.data(), bytes.size(), static_cast<off_t>(m.begin));
+    if (n <= 0) continue;  // a mapping that went away, or a guard page
+    bytes.resize(static_cast<std::size_t>(n));
+    scanned += bytes.size();
+    const std::string here = FindMarkers(bytes, markers);
+    if (!here.empty())
+      found += "in " + (m.name.empty() ? "an anonymous mapping" : m.name) + " of " +
+               std::to_string(m.end - m.begin) + " bytes: " + here;
+  }
+}
+
+// A call refused and read past leaves no copy of its bytes in memory that
+// is not locked. One longer than a message may be (a bus adds its SENDER
+// field to one just under the limit) is read past in pieces through a
+// buffer on the serving thread's stack.
+TEST_F(UnlockedMemory, ACallReadPastLeavesNoCopyOfItsBytes) {
+  auto raw = RawClient::Connect(daemon().bus->address());
+  ASSERT_TRUE(raw.ok()) << raw.error().message;
+  const std::vector<std::string> markers = {RandomBytes(32)};
+  // A Ping of two byte arrays filled with the marker, 8 bytes short of the
+  // limit as the caller sends it.
+  bus::wire::Buffer header;
+  bus::wire::OutgoingHeader h;
+  h.serial = 1;
+  h.destination = kBusName;
+  h.path = "/";
+  h.interface = kPeerInterface;
+  h.member = "Ping";
+  h.signature = "ayay";
+  bus::wire::BeginMessage(header, h);
+  const std::size_t first = bus::wire::kMaxArrayBytes;
+  const std::size_t second = bus::wire::kMaxMessageBytes - 8 - header.size() - 4 - first - 4;
+  auto filled = [&](std::size_t n) {
+    Value::Bytes bytes(n);
+    for (std::size_t i = 0; i < n; ++i) bytes[i] = static_cast<std::uint8_t>(markers[0][i % 32]);
+    return Value::ByteArray(std::move(bytes));
+  };
+  auto reply =
+      (*raw)->Call(kBusName, "/", kPeerInterface, "Ping", {filled(first), filled(second)}, 60000);
+  ASSERT_TRUE(reply.ok()) << reply.error().message;
+  ASSERT_TRUE(reply->is_error) << "the call is refused";
+  EXPECT_EQ(reply->error_name, bus::errors::kLimitsExceeded);
+  ASSERT_TRUE(DaemonAnswers(client()));
+
+  std::string found;
+  std::size_t scanned = 0;
+  ScanUnlockedMemory(daemon().process->pid(), markers, found, scanned);
+  EXPECT_GT(scanned, 0u);
+  EXPECT_EQ(found, "");
+}
+
+// Calls on the other roads leave no copy of their secret outside the
+// locked arena either: one stored, one large enough for the worker, one
+// whose caller left before its reply, and one refused by the member.
+TEST_F(UnlockedMemory, StoredDepartedAndRefusedCallsLeaveNoCopyOfTheirSecrets) {
+  const std::vector<std::string> markers = {RandomBytes(32), RandomBytes(32), RandomBytes(32),
+                                            RandomBytes(32)};
+  auto repeated = [](const std::string& marker, std::size_t n) {
+    std::string out;
+    while (out.size() < n) out += marker;
+    return out;
+  };
+  const Value attributes = Attributes({{"hygiene", "roads"}});
+  CallResult stored =
+      client().Call(CollectionCall("CreateItem", {ItemProperties(attributes, "stored"),
+                                                  Secret("", markers[0]), Value::Bool(false)}));
+  ASSERT_TRUE(stored.ok()) << ErrorOf(stored).name;
+  // Large calls go to the worker, their bytes copied to it.
+  CallResult large = client().Call(CollectionCall(
+      "CreateItem", {ItemProperties(attributes, "large"), Secret("", repeated(markers[1], 1 << 20)),
+                     Value::Bool(false)}));
+  ASSERT_TRUE(large.ok()) << ErrorOf(large).name;
+  {
+    auto departing = ConnectClient(daemon().bus->address());
+    ASSERT_NE(departing, nullptr);
+    departing->Send(CollectionCall("CreateItem", {ItemProperties(attributes, "departed"),
+                                                  Secret("", markers[2]), Value::Bool(false)}));
+    departing->Flush();
+  }  // gone before its reply
+  CallResult refused = client().Call(
+      CollectionCall("CreateItem", {Properties({}), Secret("", markers[3]), Value::Bool(true)}));
+  EXPECT_FALSE(refused.ok());
+  // The departed caller's call still takes effect: wait until it has.
+  std::size_t found_items = 0;
+  for (int i = 0; i < 200 && found_items < 3; ++i) {
+    CallResult search = client().Call(ServiceCall("SearchItems", {attributes}));
+    ASSERT_TRUE(search.ok());
+    found_items = (*search)[0].array_size();
+    if (found_items < 3) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_EQ(found_items, 3u);
+
+  std::string found;
+  std::size_t scanned = 0;
+  ScanUnlockedMemory(daemon().process->pid(), markers, found, scanned);
+  EXPECT_GT(scanned, 0u);
+  EXPECT_EQ(found, "");
 }
 
 }  // namespace

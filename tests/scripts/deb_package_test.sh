@@ -4,7 +4,7 @@
 # the maintainer can be set, the control fields declare what the daemon needs
 # (Depends exactly the packages of the libraries the binary links, each once),
 # the files sit under /usr in Debian's layout, lintian reports no error or
-# warning, and dpkg installs it.
+# warning and no hardening tag, the binary is hardened, and dpkg installs it.
 # Usage: deb_package_test.sh SOURCE_DIR BUILD_DIR VERSION
 set -euo pipefail
 # shellcheck source=tests/scripts/testlib.sh
@@ -86,7 +86,10 @@ duplicates=$(printf '%s\n' "${declared[@]}" | sort | uniq -d)
 [[ -z $duplicates ]] || fail "Depends names some twice ($duplicates): $depends"
 needed=()
 while read -r soname; do
-  path=$(ldd "$daemon" | awk -v so="$soname" '$1 == so && $2 == "=>" { print $3; exit }')
+  # The loader, which the daemon names once it links the C++ runtime in
+  # (for __tls_get_addr), is listed by its path alone.
+  path=$(ldd "$daemon" | awk -v so="$soname" '$1 == so && $2 == "=>" { print $3; exit }
+    $1 ~ ("/" so "$") { print $1; exit }')
   [[ -n $path ]] || fail "ldd finds no $soname for the daemon"
   owner=$(dpkg -S "$(realpath "$path")" 2>/dev/null || dpkg -S "$path") ||
     fail "no package holds $path"
@@ -148,7 +151,14 @@ for package in "$deb" "$placeholder"; do
     >"$workdir/lintian.log" 2>&1 ||
     fail "lintian on ${package#"$workdir"/}:"$'\n'"$(cat "$workdir/lintian.log")"
   grep -v "^running with root privileges" "$workdir/lintian.log" | sed "s/^/lintian: /" || true
+  # Not even an informational tag about hardening (hardening-no-bindnow, say).
+  if grep -q 'hardening-' "$workdir/lintian.log"; then
+    fail "lintian reports hardening tags:"$'\n'"$(cat "$workdir/lintian.log")"
+  fi
 done
+# The packaged binary is hardened as the built one is.
+bash "$(dirname "${BASH_SOURCE[0]}")/hardening_test.sh" "$root/usr/bin/memsecretd" ||
+  fail "the packaged daemon is not hardened"
 
 # dpkg -i, into a scratch root whose package database holds only the host's
 # entries for the packages the Depends line names: dpkg checks that line

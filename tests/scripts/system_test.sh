@@ -213,6 +213,21 @@ for line in $'NoNewPrivs:\t1' $'CapPrm:\t0000000000000000' $'CapEff:\t0000000000
   $'CapAmb:\t0000000000000000' $'Seccomp:\t2'; do
   grep -qxF "$line" <<<"$status" || fail "the daemon's /proc/PID/status has no line '$line'"
 done
+# The daemon's own filter stacks on the unit's: it holds more seccomp
+# filters than a process the same manager starts under the unit's own
+# seccomp settings alone. (A unit filter that kills for the calls the
+# daemon confines itself with would leave it with the unit's alone.)
+mapfile -t unit_seccomp < <(in_container sed -n -E \
+  's/^((NoNewPrivileges|RestrictAddressFamilies|RestrictNamespaces|RestrictRealtime|RestrictSUIDSGID|LockPersonality|MemoryDenyWriteExecute|SystemCallArchitectures|SystemCallFilter)=.*)/-p\n\1/p' \
+  /usr/lib/systemd/user/memsecretd.service)
+filters_of() { awk '$1 == "Seccomp_filters:" { print $2 }'; }
+unit_only=$(as_user systemd-run --user --wait --pipe --quiet "${unit_seccomp[@]}" \
+  cat /proc/self/status | filters_of)
+own=$(filters_of <<<"$status")
+if [[ -z $unit_only || -z $own ]] || ((own <= unit_only)); then
+  fail "the daemon holds ${own:-no} seccomp filters, a process under the unit's settings ${unit_only:-none}: its own filter is missing"
+fi
+echo "ok: the daemon's own seccomp filter stacks on the unit's ($own filters, the unit's $unit_only)"
 # LimitNOFILE=65536, which the manager clamps to its own hard limit.
 manager_pid=$(in_container systemctl show -p MainPID --value "user@$system_uid.service")
 fd_limits() { in_container cat "/proc/$1/limits" | awk '/^Max open files/ { print $4, $5 }'; }

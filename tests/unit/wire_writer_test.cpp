@@ -8,12 +8,14 @@
 #include <unistd.h>
 
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <tuple>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "bus/wire/reader.h"
 #include "bus/wire/validate.h"
 #include "tests/support/cases.h"
 #include "tests/support/libdbus/client.h"
@@ -311,14 +313,15 @@ TEST(WireWriter, LibdbusReadsFdsByIndex) {
     SCOPED_TRACE(NameOf(endian));
     std::vector<UnixFd> fds;
     const std::vector<std::uint8_t> bytes = wire_oracle::BuildCall(values, endian, &fds);
-    // One index per 'h' written, in order: an fd written twice is sent twice.
-    ASSERT_EQ(fds.size(), 5u);
+    // Each distinct fd once, in the order first written: an fd written
+    // twice is sent once, and both values name its index.
+    ASSERT_EQ(fds.size(), 3u);
     EXPECT_EQ(fds[0], memfd);
     EXPECT_EQ(fds[1], read_end);
-    EXPECT_EQ(fds[4], read_end);
+    EXPECT_EQ(fds[2], write_end);
     Result<Header> h = ParseMessage(bytes, fds.size());
     ASSERT_TRUE(h) << h.error().message;
-    EXPECT_EQ(h->unix_fds, 5u);
+    EXPECT_EQ(h->unix_fds, 3u);
     auto peer = wire_oracle::LibdbusPeer::Connect();
     ASSERT_TRUE(peer.ok()) << peer.error().message;
     Result<Value::List> theirs = (*peer)->SendToLibdbus(bytes, fds);
@@ -326,6 +329,66 @@ TEST(WireWriter, LibdbusReadsFdsByIndex) {
     EXPECT_TRUE(Equivalent(*theirs, values)) << ToText(*theirs);
   }
 }
+
+// An echo of a body read with its fds (OpenSession's variant) names the same
+// files with indices renumbered to one per distinct fd, in the order first
+// met, so it never carries more fds than the call did.
+struct EchoCase {
+  const char* name;
+  std::size_t call_fds;                // fds the call brought
+  std::vector<std::uint32_t> indices;  // the call's "ah"
+  std::vector<std::uint32_t> written;  // the echo's "ah"
+  std::vector<std::size_t> echo_fds;   // the echo's fds, as call fd indices
+};
+
+class WireWriterEcho : public ::testing::TestWithParam<EchoCase> {};
+
+TEST_P(WireWriterEcho, CarriesEachDistinctFdOnce) {
+  const EchoCase& c = GetParam();
+  std::vector<UnixFd> call_fds;
+  for (std::size_t i = 0; i < c.call_fds; ++i) {
+    call_fds.emplace_back(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+    ASSERT_GE(call_fds.back().get(), 0);
+  }
+  Buffer body;
+  Writer in(body, 0);
+  const Writer::ArrayStart a = in.BeginArray('h');
+  for (std::uint32_t i : c.indices) in.Uint32(i);
+  in.EndArray(a);
+  Reader r(body.bytes(), 0, Endian::kLittle, call_fds);
+  const Value echoed = r.Read("ah");
+  ASSERT_FALSE(r.failed());
+
+  Buffer out;
+  Writer w(out, 0);
+  w.Write(echoed);
+  ASSERT_EQ(out.size(), 4 + 4 * c.written.size());
+  std::vector<std::uint32_t> written;
+  for (std::size_t at = 4; at < out.size(); at += 4) {
+    const std::uint8_t* b = out.data() + at;  // little-endian
+    written.push_back(b[0] | b[1] << 8 | b[2] << 16 | static_cast<std::uint32_t>(b[3]) << 24);
+  }
+  EXPECT_EQ(written, c.written);
+  ASSERT_EQ(w.fds().size(), c.echo_fds.size());
+  EXPECT_LE(w.fds().size(), c.call_fds);
+  for (std::size_t i = 0; i < c.echo_fds.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(w.fds()[i], call_fds[c.echo_fds[i]]);
+  }
+}
+
+std::vector<std::uint32_t> Zeros(std::size_t n) { return std::vector<std::uint32_t>(n, 0); }
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, WireWriterEcho,
+    ::testing::Values(EchoCase{"Single", 1, {0}, {0}, {0}},
+                      EchoCase{"SeventeenOfOne", 1, Zeros(17), Zeros(17), {0}},
+                      EchoCase{"TwoHundredFiftyThreeOfOne", 1, Zeros(253), Zeros(253), {0}},
+                      EchoCase{"Repeated", 2, {1, 1, 0, 0, 1}, {0, 0, 1, 1, 0}, {1, 0}},
+                      EchoCase{"Mixed", 3, {0, 2, 0, 1, 2, 1}, {0, 1, 0, 2, 1, 2}, {0, 2, 1}},
+                      EchoCase{"OutOfOrder", 3, {2, 1, 0}, {0, 1, 2}, {2, 1, 0}},
+                      EchoCase{"UnusedFdLeftOut", 3, {2, 2}, {0, 0}, {2}}),
+    testing_support::CaseName<EchoCase>);
 
 }  // namespace
 }  // namespace bus::wire

@@ -1,11 +1,14 @@
 #include "tests/support/raw/raw_client.h"
 
 #include <poll.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstring>
 
 #include "bus/transport/connect.h"
+#include "bus/wire/limits.h"
 #include "bus/wire/reader.h"
 #include "bus/wire/validate.h"
 #include "bus/wire/writer.h"
@@ -19,7 +22,9 @@ namespace wire = bus::wire;
 
 Result<std::unique_ptr<RawClient>> RawClient::Connect(const std::string& address,
                                                       wire::Endian endian) {
-  Result<bus::transport::Stream> stream = bus::transport::Open(address);
+  bus::transport::AuthOptions auth = bus::transport::CurrentUserAuth();
+  auth.negotiate_unix_fds = true;
+  Result<bus::transport::Stream> stream = bus::transport::Open(address, auth);
   if (!stream.ok()) return stream.error();
   auto client = std::make_unique<RawClient>(std::move(stream->fd), endian);
   Result<Reply> hello = client->Call("org.freedesktop.DBus", "/org/freedesktop/DBus",
@@ -46,23 +51,44 @@ Result<RawClient::Reply> RawClient::Call(const std::string& destination, const s
   wire::BeginMessage(message, h, endian_);
   wire::Writer w(message, 0, endian_);
   for (const Value& v : args) w.Write(v);
-  if (!w.fds().empty()) return BusError::Failed("the raw client sends no fds");
-  wire::FinishMessage(message, 0);
+  const std::vector<bus::UnixFd>& fds = w.fds();
+  if (fds.size() > wire::kMaxFdsPerMessage) return BusError::Failed("too many fds");
+  wire::FinishMessage(message, 0, static_cast<std::uint32_t>(fds.size()));
   std::size_t done = 0;
   while (done < message.size()) {
-    ssize_t n = ::write(fd_.get(), message.data() + done, message.size() - done);
+    iovec iov{message.data() + done, message.size() - done};
+    msghdr msg{};
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    // The fds go with the first byte.
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int) * wire::kMaxFdsPerMessage)] = {};
+    if (done == 0 && !fds.empty()) {
+      msg.msg_control = control;
+      msg.msg_controllen = CMSG_SPACE(sizeof(int) * fds.size());
+      cmsghdr* c = CMSG_FIRSTHDR(&msg);
+      c->cmsg_level = SOL_SOCKET;
+      c->cmsg_type = SCM_RIGHTS;
+      c->cmsg_len = CMSG_LEN(sizeof(int) * fds.size());
+      for (std::size_t i = 0; i < fds.size(); ++i) {
+        const int fd = fds[i].get();
+        std::memcpy(CMSG_DATA(c) + i * sizeof(int), &fd, sizeof fd);
+      }
+    }
+    ssize_t n = ::sendmsg(fd_.get(), &msg, MSG_NOSIGNAL);
     if (n <= 0) return BusError::Failed("write failed");
     done += static_cast<std::size_t>(n);
   }
   Result<std::vector<std::uint8_t>> bytes = ReadReply(h.serial, timeout_ms);
   if (!bytes.ok()) return bytes.error();
-  Result<wire::Header> rh = wire::ParseMessage(*bytes);
+  Result<wire::Header> rh = wire::ParseMessage(*bytes, pending_fds_.size());
   if (!rh.ok()) return BusError::Failed("invalid reply: " + rh.error().message);
   Reply reply;
   reply.is_error = rh->type == wire::MessageType::kError;
   reply.error_name = rh->error_name;
   reply.signature = rh->signature;
-  wire::Reader r(*bytes, rh->body_offset, rh->endian);
+  reply.fds = std::move(pending_fds_);
+  pending_fds_.clear();
+  wire::Reader r(*bytes, rh->body_offset, rh->endian, reply.fds);
   reply.values = r.ReadAll(rh->signature);
   return reply;
 }
@@ -87,8 +113,24 @@ Result<std::vector<std::uint8_t>> RawClient::ReadReply(std::uint32_t serial, int
     pollfd p{fd_.get(), POLLIN, 0};
     if (::poll(&p, 1, static_cast<int>(left)) <= 0) continue;
     std::uint8_t buf[65536];
-    ssize_t n = ::read(fd_.get(), buf, sizeof buf);
+    iovec iov{buf, sizeof buf};
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int) * wire::kMaxFdsPerMessage)];
+    msghdr msg{};
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    msg.msg_control = control;
+    msg.msg_controllen = sizeof control;
+    ssize_t n = ::recvmsg(fd_.get(), &msg, MSG_CMSG_CLOEXEC);
     if (n <= 0) return BusError::Failed("the bus closed the connection");
+    for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c != nullptr; c = CMSG_NXTHDR(&msg, c)) {
+      if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_RIGHTS) continue;
+      const std::size_t count = (c->cmsg_len - CMSG_LEN(0)) / sizeof(int);
+      for (std::size_t i = 0; i < count; ++i) {
+        int fd;
+        std::memcpy(&fd, CMSG_DATA(c) + i * sizeof(int), sizeof fd);
+        pending_fds_.emplace_back(fd);
+      }
+    }
     pending_.insert(pending_.end(), buf, buf + n);
   }
 }

@@ -1,5 +1,6 @@
 // A client on our own wire code, for what libdbus cannot send: calls in
-// big-endian byte order, and raw bytes.
+// big-endian byte order, raw bytes, and bodies that name one fd many times
+// (our writer sends each distinct fd once; libdbus sends a copy per value).
 #pragma once
 
 #include <cstdint>
@@ -25,6 +26,8 @@ class RawClient {
     std::string error_name;
     std::string signature;
     bus::Value::List values;
+    /// The unix fds that came with the reply.
+    std::vector<bus::UnixFd> fds;
   };
 
   /// Sends a method call in the client's byte order and waits for its reply.
@@ -45,6 +48,9 @@ class RawClient {
   std::string unique_name_;
   std::uint32_t serial_ = 0;
   std::vector<std::uint8_t> pending_;
+  // Fds received and not yet given to a reply: the reply that comes with or
+  // after them takes them (a test's client expects no other fds).
+  std::vector<bus::UnixFd> pending_fds_;
 };
 
 }  // namespace testing_support
