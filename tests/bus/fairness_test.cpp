@@ -21,7 +21,7 @@
 #include <mutex>
 #include <thread>
 
-#include "tests/support/bus_fixture/pipeline.h"
+#include "tests/support/bus_fixture/fill.h"
 #include "tests/support/bus_fixture/queries.h"
 #include "tests/support/bus_fixture/running_daemon.h"
 #include "tests/support/calls.h"
@@ -177,34 +177,6 @@ MethodCall BigCreateItem(Pairs tag, std::size_t attributes, std::size_t secret_b
                          Value::Bool(replace)});
 }
 
-// Stores items {"app": "load", "id": i} for i in [0, count) over four
-// connections 256 deep; the number of calls that failed.
-std::size_t Fill(const std::string& address, std::size_t count) {
-  constexpr unsigned kClients = 4;
-  std::atomic<std::size_t> failed{0};
-  std::vector<std::jthread> threads;
-  for (unsigned t = 0; t < kClients; ++t) {
-    threads.emplace_back([&, t] {
-      auto client = ConnectClient(address);
-      if (!client) {
-        failed += count / kClients;
-        return;
-      }
-      Pipeline pipe(*client, 256, [&](std::uint64_t, CallResult&& r) {
-        if (!r.ok()) ++failed;
-      });
-      for (std::size_t i = t; i < count; i += kClients) {
-        pipe.Send(CollectionCall("CreateItem", CreateItemArgs(ItemProperties(Attributes(
-                                                   {{"app", "load"}, {"id", std::to_string(i)}})))),
-                  i);
-      }
-      pipe.Drain();
-    });
-  }
-  threads.clear();
-  return failed;
-}
-
 // 8 callers each store one item of about 16 MB (600,000 attributes: within
 // a sender's 16 MiB share) three times, each waiting for its reply. Their
 // calls together pass what the daemon holds at once, so it refuses some with
@@ -293,7 +265,7 @@ TEST(HostileLoadFairness, OneMatchSearchIsNotQueuedBehindBigSearches) {
   auto d = StartOnNewBus();
   ASSERT_NE(d, nullptr);
   const std::string& address = d->bus->address();
-  ASSERT_EQ(Fill(address, Scaled(250'000)), 0u);
+  ASSERT_EQ(FillStore(address, Scaled(250'000)), 0u);
   ASSERT_TRUE(WaitUntilIdle(d->process->pid(), milliseconds(300), seconds(60)));
 
   Probe probe(address, {ServiceCall("SearchItems", {Attributes({{"app", "load"}, {"id", "7"}})}),

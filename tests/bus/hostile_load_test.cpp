@@ -24,7 +24,7 @@
 #include <functional>
 #include <thread>
 
-#include "tests/support/bus_fixture/pipeline.h"
+#include "tests/support/bus_fixture/fill.h"
 #include "tests/support/bus_fixture/queries.h"
 #include "tests/support/bus_fixture/running_daemon.h"
 #include "tests/support/calls.h"
@@ -112,34 +112,6 @@ class RssGuard {
 
 MethodCall EmptySearch() { return ServiceCall("SearchItems", {Attributes({})}); }
 
-// Stores items {"app": "load", "id": i} for i in [0, count), over four
-// connections 256 deep. The number of calls that failed.
-std::size_t Fill(const std::string& address, std::size_t count) {
-  constexpr unsigned kClients = 4;
-  std::atomic<std::size_t> failed{0};
-  std::vector<std::jthread> threads;
-  for (unsigned t = 0; t < kClients; ++t) {
-    threads.emplace_back([&, t] {
-      auto client = ConnectClient(address);
-      if (!client) {
-        failed += count / kClients;
-        return;
-      }
-      Pipeline pipe(*client, 256, [&](std::uint64_t, CallResult&& r) {
-        if (!r.ok()) ++failed;
-      });
-      for (std::size_t i = t; i < count; i += kClients) {
-        pipe.Send(CollectionCall("CreateItem", CreateItemArgs(ItemProperties(Attributes(
-                                                   {{"app", "load"}, {"id", std::to_string(i)}})))),
-                  i);
-      }
-      pipe.Drain();
-    });
-  }
-  threads.clear();
-  return failed;
-}
-
 // Connections that each keep one copy of a call in flight until stopped,
 // dropping the replies unread (they are megabytes each).
 class CallLoops {
@@ -219,7 +191,7 @@ TEST_P(HostileLoadFds, FdFloodKeepsTheNameAndGivesTheFdsBack) {
   ASSERT_NE(d, nullptr);
   const pid_t pid = d->process->pid();
   RssGuard guard(pid);
-  ASSERT_EQ(Fill(d->bus->address(), Scaled(100'000)), 0u);
+  ASSERT_EQ(FillStore(d->bus->address(), Scaled(100'000)), 0u);
   const long idle_fds = FdCount(pid);
   ASSERT_GT(idle_fds, 0);
 
@@ -289,7 +261,7 @@ TEST(HostileLoadSearch, ParallelWholeStoreSearchesGiveTheMemoryBack) {
   ASSERT_NE(d, nullptr);
   const pid_t pid = d->process->pid();
   RssGuard guard(pid);
-  ASSERT_EQ(Fill(d->bus->address(), Scaled(200'000)), 0u);
+  ASSERT_EQ(FillStore(d->bus->address(), Scaled(200'000)), 0u);
   ASSERT_TRUE(WaitUntilIdle(pid, milliseconds(300), seconds(30)));
   const long filled_kib = RssKiB(pid);
 
@@ -331,7 +303,7 @@ TEST(HostileLoadSearch, AbandonedCallsNeitherBlockOthersNorKeepMemory) {
   ASSERT_NE(d, nullptr);
   const pid_t pid = d->process->pid();
   RssGuard guard(pid);
-  ASSERT_EQ(Fill(d->bus->address(), Scaled(50'000)), 0u);
+  ASSERT_EQ(FillStore(d->bus->address(), Scaled(50'000)), 0u);
   ASSERT_TRUE(WaitUntilIdle(pid, milliseconds(300), seconds(30)));
   const long filled_kib = RssKiB(pid);
 
@@ -554,7 +526,7 @@ TEST(HostileLoadSearchBurst, ThousandCallersAreAllAnsweredWithinBoundedMemory) {
   ASSERT_NE(d, nullptr);
   const pid_t pid = d->process->pid();
   RssGuard guard(pid);
-  ASSERT_EQ(Fill(d->bus->address(), items), 0u);
+  ASSERT_EQ(FillStore(d->bus->address(), items), 0u);
   ASSERT_TRUE(WaitUntilIdle(pid, milliseconds(300), seconds(60)));
   auto clients = ConnectMany(d->bus->address(), kCallers);
   ASSERT_EQ(clients.size(), kCallers);
@@ -628,7 +600,7 @@ TEST(HostileLoadVanished, NewCallerAfterAThousandVanishIsAnswered) {
   ASSERT_NE(d, nullptr);
   const pid_t pid = d->process->pid();
   RssGuard guard(pid);
-  ASSERT_EQ(Fill(d->bus->address(), Scaled(10'000)), 0u);
+  ASSERT_EQ(FillStore(d->bus->address(), Scaled(10'000)), 0u);
   ASSERT_TRUE(WaitUntilIdle(pid, milliseconds(300), seconds(30)));
   auto clients = ConnectMany(d->bus->address(), callers);
   ASSERT_EQ(clients.size(), callers);
@@ -714,7 +686,7 @@ TEST_P(CallerOrder, EveryReadSeesTheWriteSentBeforeIt) {
   const OrderCase& c = GetParam();
   auto d = StartOnNewBus();
   ASSERT_NE(d, nullptr);
-  ASSERT_EQ(Fill(d->bus->address(), Scaled(50'000)), 0u);
+  ASSERT_EQ(FillStore(d->bus->address(), Scaled(50'000)), 0u);
   constexpr int kPairs = 600;
   constexpr unsigned kLoadConnections = 3;
   std::vector<std::pair<std::uint32_t, std::uint32_t>> serials;
