@@ -15,6 +15,7 @@
 #include "tests/support/printers.h"
 #include "tests/support/proc_stats/proc_stats.h"
 #include "tests/support/raw/raw_client.h"
+#include "tests/support/too_long_message.h"
 #include "tests/support/values.h"
 
 namespace testing_support {
@@ -479,19 +480,8 @@ TEST_F(BadInputLarge, CallTheBusMakesLongerThanTheLimitIsRefusedAndTheDaemonServ
   auto raw = RawClient::Connect(daemon().bus->address());
   ASSERT_TRUE(raw.ok()) << raw.error().message;
   // Ping with two byte arrays, 8 bytes short of the limit as the caller
-  // sends it: the header as the raw client writes it, then each array's
-  // length and bytes.
-  bus::wire::Buffer header;
-  bus::wire::OutgoingHeader h;
-  h.serial = 1;
-  h.destination = kBusName;
-  h.path = "/";
-  h.interface = kPeerInterface;
-  h.member = "Ping";
-  h.signature = "ayay";
-  bus::wire::BeginMessage(header, h);
-  const std::size_t first = bus::wire::kMaxArrayBytes;
-  const std::size_t second = bus::wire::kMaxMessageBytes - 8 - header.size() - 4 - first - 4;
+  // sends it.
+  const auto [first, second] = NearLimitPingArrays(kBusName, kPeerInterface);
   auto reply = (*raw)->Call(
       kBusName, "/", kPeerInterface, "Ping",
       {Value::ByteArray(Value::Bytes(first, 1)), Value::ByteArray(Value::Bytes(second, 2))}, 60000);

@@ -27,6 +27,7 @@
 #include "tests/support/process/process.h"
 #include "tests/support/process/tools.h"
 #include "tests/support/raw/raw_client.h"
+#include "tests/support/too_long_message.h"
 #include "tests/support/values.h"
 #include "util/unique_fd.h"
 
@@ -350,17 +351,7 @@ TEST_F(UnlockedMemory, ACallReadPastLeavesNoCopyOfItsBytes) {
   const std::vector<std::string> markers = {RandomBytes(32)};
   // A Ping of two byte arrays filled with the marker, 8 bytes short of the
   // limit as the caller sends it.
-  bus::wire::Buffer header;
-  bus::wire::OutgoingHeader h;
-  h.serial = 1;
-  h.destination = kBusName;
-  h.path = "/";
-  h.interface = kPeerInterface;
-  h.member = "Ping";
-  h.signature = "ayay";
-  bus::wire::BeginMessage(header, h);
-  const std::size_t first = bus::wire::kMaxArrayBytes;
-  const std::size_t second = bus::wire::kMaxMessageBytes - 8 - header.size() - 4 - first - 4;
+  const auto [first, second] = NearLimitPingArrays(kBusName, kPeerInterface);
   auto filled = [&](std::size_t n) {
     Value::Bytes bytes(n);
     for (std::size_t i = 0; i < n; ++i) bytes[i] = static_cast<std::uint8_t>(markers[0][i % 32]);
