@@ -28,7 +28,7 @@ std::optional<BusError> Quotas::RefusalToHold(std::string_view sender, std::uint
   return beyond_share();
 }
 
-CallCharge Quotas::ChargeCall(std::string_view sender, std::uint64_t bytes, std::size_t fds) {
+CallCharge Quotas::ChargeCall(std::string_view sender, std::size_t bytes, std::size_t fds) {
   // Larger than a share (RefusalToHold let it through as the one large call):
   // its bytes are held outside the shared budget.
   const bool large = bytes > budgets_.sender_bytes();

@@ -70,8 +70,9 @@ class Quotas {
   /// nothing, say).
   std::optional<BusError> RefusalToHold(std::string_view sender, std::uint64_t bytes,
                                         std::size_t fds, bool sender_has_work) const;
-  /// Charges a call RefusalToHold admitted. Throws std::bad_alloc.
-  CallCharge ChargeCall(std::string_view sender, std::uint64_t bytes, std::size_t fds);
+  /// Charges a call RefusalToHold admitted, already read whole (so its
+  /// bytes fit a size_t). Throws std::bad_alloc.
+  CallCharge ChargeCall(std::string_view sender, std::size_t bytes, std::size_t fds);
   /// Charges results still to build. Throws std::bad_alloc.
   Charge ChargeResults(std::string_view sender, std::size_t bytes) {
     return pending_.Take(sender, {bytes, 0});
