@@ -12,9 +12,11 @@ readonly system_uid=1000
 # (through PAM) to start the lingering user's manager, the user bus as a
 # systemd unit, nspawn itself, and dbus-broker. Installing dbus-broker makes
 # it the bus on both levels (links /etc/systemd/{system,user}/dbus.service),
-# so a run that wants dbus-daemon removes those two links.
+# so a run that wants dbus-daemon removes those two links. libsodium23 and
+# libseccomp2 are libraries the package depends on, which dpkg -i cannot
+# fetch in a container without a network.
 readonly -a system_root_packages=(systemd systemd-sysv dbus dbus-user-session
-  libpam-systemd libnss-systemd systemd-container dbus-broker)
+  libpam-systemd libnss-systemd systemd-container dbus-broker libsodium23 libseccomp2)
 readonly system_suite=bookworm
 
 # The cached roots live outside any build tree, so that a fresh clone or a
