@@ -18,6 +18,7 @@
 #include "bus/wire/header.h"
 #include "bus/wire/limits.h"
 #include "tests/support/bus_fixture/daemon.h"
+#include "tests/support/bus_fixture/pipeline.h"
 #include "tests/support/bus_fixture/queries.h"
 #include "tests/support/bus_fixture/running_daemon.h"
 #include "tests/support/bus_fixture/test_bus.h"
@@ -411,6 +412,52 @@ TEST_F(UnlockedMemory, StoredDepartedAndRefusedCallsLeaveNoCopyOfTheirSecrets) {
     if (found_items < 3) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   ASSERT_EQ(found_items, 3u);
+
+  std::string found;
+  std::size_t scanned = 0;
+  ScanUnlockedMemory(daemon().process->pid(), markers, found, scanned);
+  EXPECT_GT(scanned, 0u);
+  EXPECT_EQ(found, "");
+}
+
+// A call waiting behind its sender's earlier call, and one refused over
+// its sender's share and read past, leave no copy of their secrets outside
+// the locked arena either. The caller pipelines a call heavy enough to keep
+// the worker busy for a while (2,000,000 attributes: the one call at a
+// time held beyond a share), a small one that waits behind it, and one
+// with a 17 MB secret, past the 16 MiB share, refused as soon as its header
+// has come while the first is still held.
+TEST_F(UnlockedMemory, WaitingAndShareRefusedCallsLeaveNoCopyOfTheirSecrets) {
+  const std::vector<std::string> markers = {RandomBytes(32), RandomBytes(32), RandomBytes(32)};
+  auto repeated = [](const std::string& marker, std::size_t n) {
+    std::string out;
+    while (out.size() < n) out += marker;
+    return out;
+  };
+  Pairs heavy_pairs = {{"hygiene", "waiting"}};
+  for (int i = 0; i < 2'000'000; ++i) heavy_pairs.emplace_back("a" + std::to_string(i), "v");
+  const Value attributes = Attributes({{"hygiene", "waiting"}});
+  std::vector<CallResult> replies(3, bus::BusError::Failed("no reply"));
+  {
+    Pipeline pipe(client(), 3, [&](std::uint64_t i, CallResult&& r) { replies[i] = std::move(r); });
+    pipe.Send(CollectionCall("CreateItem",
+                             {ItemProperties(Attributes(heavy_pairs), "heavy"),
+                              Secret("", repeated(markers[0], 1 << 20)), Value::Bool(false)}),
+              0);
+    pipe.Send(CollectionCall("CreateItem", {ItemProperties(attributes, "waiting"),
+                                            Secret("", markers[1]), Value::Bool(false)}),
+              1);
+    pipe.Send(CollectionCall("CreateItem",
+                             {ItemProperties(attributes, "over the share"),
+                              Secret("", repeated(markers[2], 17 << 20)), Value::Bool(false)}),
+              2);
+    pipe.Drain();
+  }
+  ASSERT_TRUE(replies[0].ok()) << ErrorOf(replies[0]).name;
+  ASSERT_TRUE(replies[1].ok()) << ErrorOf(replies[1]).name;
+  ASSERT_FALSE(replies[2].ok()) << "the third call is refused: the caller's share is held";
+  EXPECT_EQ(ErrorOf(replies[2]).name, bus::errors::kLimitsExceeded);
+  ASSERT_TRUE(DaemonAnswers(client()));
 
   std::string found;
   std::size_t scanned = 0;
