@@ -25,6 +25,10 @@ TEST(ShortOfMemory, ACallThereIsNoRoomForIsRefusedWithFailedAndTheDaemonServesOn
   auto d = StartOnNewBus();
   ASSERT_NE(d, nullptr);
   const pid_t pid = d->process->pid();
+  // Up means serving: the serving thread and the worker start after the
+  // start-up line (and the daemon's confinement), and their stacks must be
+  // mapped before the cap is measured. Once a call is answered, both are.
+  ASSERT_TRUE(DaemonAnswers(*d->client));
   const std::optional<long> mapped = ProcStatusKiB(pid, "VmSize");
   ASSERT_TRUE(mapped.has_value());
   const rlimit cap{static_cast<rlim_t>(*mapped + kHeadroomKiB) * 1024,
