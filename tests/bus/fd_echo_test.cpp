@@ -16,18 +16,12 @@
 #include "tests/support/names.h"
 #include "tests/support/printers.h"
 #include "tests/support/raw/raw_client.h"
+#include "tests/support/sockets.h"
 
 namespace testing_support {
 namespace {
 
 using bus::UnixFd;
-
-bool SameFile(int a, int b) {
-  struct stat sa {
-  }, sb{};
-  return ::fstat(a, &sa) == 0 && ::fstat(b, &sb) == 0 && sa.st_dev == sb.st_dev &&
-         sa.st_ino == sb.st_ino;
-}
 
 class FdEcho : public FreshDaemonTest, public ::testing::WithParamInterface<int> {};
 

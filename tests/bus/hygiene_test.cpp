@@ -153,6 +153,13 @@ std::string RandomBytes(std::size_t n) {
   return out;
 }
 
+// marker again and again, to at least n bytes.
+std::string Repeated(const std::string& marker, std::size_t n) {
+  std::string out;
+  while (out.size() < n) out += marker;
+  return out;
+}
+
 Value::Bytes AsBytes(const std::string& s) { return Value::Bytes(s.begin(), s.end()); }
 
 Value Secret(const std::string& parameters, const std::string& value) {
@@ -378,11 +385,6 @@ TEST_F(UnlockedMemory, ACallReadPastLeavesNoCopyOfItsBytes) {
 TEST_F(UnlockedMemory, StoredDepartedAndRefusedCallsLeaveNoCopyOfTheirSecrets) {
   const std::vector<std::string> markers = {RandomBytes(32), RandomBytes(32), RandomBytes(32),
                                             RandomBytes(32)};
-  auto repeated = [](const std::string& marker, std::size_t n) {
-    std::string out;
-    while (out.size() < n) out += marker;
-    return out;
-  };
   const Value attributes = Attributes({{"hygiene", "roads"}});
   CallResult stored =
       client().Call(CollectionCall("CreateItem", {ItemProperties(attributes, "stored"),
@@ -390,7 +392,7 @@ TEST_F(UnlockedMemory, StoredDepartedAndRefusedCallsLeaveNoCopyOfTheirSecrets) {
   ASSERT_TRUE(stored.ok()) << ErrorOf(stored).name;
   // Large calls go to the worker, their bytes copied to it.
   CallResult large = client().Call(CollectionCall(
-      "CreateItem", {ItemProperties(attributes, "large"), Secret("", repeated(markers[1], 1 << 20)),
+      "CreateItem", {ItemProperties(attributes, "large"), Secret("", Repeated(markers[1], 1 << 20)),
                      Value::Bool(false)}));
   ASSERT_TRUE(large.ok()) << ErrorOf(large).name;
   {
@@ -429,11 +431,6 @@ TEST_F(UnlockedMemory, StoredDepartedAndRefusedCallsLeaveNoCopyOfTheirSecrets) {
 // has come while the first is still held.
 TEST_F(UnlockedMemory, WaitingAndShareRefusedCallsLeaveNoCopyOfTheirSecrets) {
   const std::vector<std::string> markers = {RandomBytes(32), RandomBytes(32), RandomBytes(32)};
-  auto repeated = [](const std::string& marker, std::size_t n) {
-    std::string out;
-    while (out.size() < n) out += marker;
-    return out;
-  };
   Pairs heavy_pairs = {{"hygiene", "waiting"}};
   for (int i = 0; i < 2'000'000; ++i) heavy_pairs.emplace_back("a" + std::to_string(i), "v");
   const Value attributes = Attributes({{"hygiene", "waiting"}});
@@ -442,14 +439,14 @@ TEST_F(UnlockedMemory, WaitingAndShareRefusedCallsLeaveNoCopyOfTheirSecrets) {
     Pipeline pipe(client(), 3, [&](std::uint64_t i, CallResult&& r) { replies[i] = std::move(r); });
     pipe.Send(CollectionCall("CreateItem",
                              {ItemProperties(Attributes(heavy_pairs), "heavy"),
-                              Secret("", repeated(markers[0], 1 << 20)), Value::Bool(false)}),
+                              Secret("", Repeated(markers[0], 1 << 20)), Value::Bool(false)}),
               0);
     pipe.Send(CollectionCall("CreateItem", {ItemProperties(attributes, "waiting"),
                                             Secret("", markers[1]), Value::Bool(false)}),
               1);
     pipe.Send(CollectionCall("CreateItem",
                              {ItemProperties(attributes, "over the share"),
-                              Secret("", repeated(markers[2], 17 << 20)), Value::Bool(false)}),
+                              Secret("", Repeated(markers[2], 17 << 20)), Value::Bool(false)}),
               2);
     pipe.Drain();
   }

@@ -17,18 +17,12 @@
 #include "tests/support/calls.h"
 #include "tests/support/printers.h"
 #include "tests/support/proc_stats/proc_stats.h"
+#include "tests/support/sockets.h"
 
 namespace testing_support {
 namespace {
 
 using bus::UnixFd;
-
-bool SameFile(int a, int b) {
-  struct stat sa {
-  }, sb{};
-  return ::fstat(a, &sa) == 0 && ::fstat(b, &sb) == 0 && sa.st_dev == sb.st_dev &&
-         sa.st_ino == sb.st_ino;
-}
 
 // The fds inside v, in order.
 void CollectFds(const Value& v, std::vector<int>& out) {

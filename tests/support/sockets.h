@@ -1,12 +1,13 @@
 // Sockets a test sets up for itself: a connected unix pair, and listening
-// on a free loopback TCP port. A failing call fails the test and leaves
-// the fds invalid.
+// on a free loopback TCP port; and what a test asks of fds passed through
+// them. A failing call fails the test and leaves the fds invalid.
 #pragma once
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 
 #include <cerrno>
 #include <cstdint>
@@ -47,6 +48,15 @@ inline ssize_t SendWithFds(int fd, const std::uint8_t* p, std::size_t n,
     std::memcpy(CMSG_DATA(c), fds.data(), sizeof(int) * fds.size());
   }
   return ::sendmsg(fd, &msg, MSG_NOSIGNAL | flags);
+}
+
+/// Whether fds a and b are open on the same file (as a passed fd is on the
+/// file its sender opened).
+inline bool SameFile(int a, int b) {
+  struct stat sa {
+  }, sb{};
+  return ::fstat(a, &sa) == 0 && ::fstat(b, &sb) == 0 && sa.st_dev == sb.st_dev &&
+         sa.st_ino == sb.st_ino;
 }
 
 /// A socket listening on a loopback TCP port the kernel chose, and the port.
