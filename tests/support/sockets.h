@@ -15,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "tests/support/scm_rights.h"
 #include "util/unique_fd.h"
 
 namespace testing_support {
@@ -27,27 +28,6 @@ inline std::pair<util::UniqueFd, util::UniqueFd> UnixSocketPair(int flags = 0) {
     ADD_FAILURE() << "socketpair: " << std::strerror(errno);
   }
   return {util::UniqueFd(fds[0]), util::UniqueFd(fds[1])};
-}
-
-/// One sendmsg of n bytes from p with fds (at most 16) attached; what
-/// sendmsg returns. flags add to MSG_NOSIGNAL.
-inline ssize_t SendWithFds(int fd, const std::uint8_t* p, std::size_t n,
-                           const std::vector<int>& fds, int flags = 0) {
-  iovec iov{const_cast<std::uint8_t*>(p), n};
-  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int) * 16)];
-  msghdr msg{};
-  msg.msg_iov = &iov;
-  msg.msg_iovlen = 1;
-  if (!fds.empty()) {
-    msg.msg_control = control;
-    msg.msg_controllen = CMSG_SPACE(sizeof(int) * fds.size());
-    cmsghdr* c = CMSG_FIRSTHDR(&msg);
-    c->cmsg_level = SOL_SOCKET;
-    c->cmsg_type = SCM_RIGHTS;
-    c->cmsg_len = CMSG_LEN(sizeof(int) * fds.size());
-    std::memcpy(CMSG_DATA(c), fds.data(), sizeof(int) * fds.size());
-  }
-  return ::sendmsg(fd, &msg, MSG_NOSIGNAL | flags);
 }
 
 /// Whether fds a and b are open on the same file (as a passed fd is on the

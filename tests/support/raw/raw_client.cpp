@@ -5,13 +5,13 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <cstring>
 
 #include "bus/transport/connect.h"
 #include "bus/wire/limits.h"
 #include "bus/wire/reader.h"
 #include "bus/wire/validate.h"
 #include "bus/wire/writer.h"
+#include "tests/support/scm_rights.h"
 
 namespace testing_support {
 
@@ -54,27 +54,13 @@ Result<RawClient::Reply> RawClient::Call(const std::string& destination, const s
   const std::vector<bus::UnixFd>& fds = w.fds();
   if (fds.size() > wire::kMaxFdsPerMessage) return BusError::Failed("too many fds");
   wire::FinishMessage(message, 0, static_cast<std::uint32_t>(fds.size()));
+  std::vector<int> fd_numbers;
+  for (const bus::UnixFd& fd : fds) fd_numbers.push_back(fd.get());
   std::size_t done = 0;
   while (done < message.size()) {
-    iovec iov{message.data() + done, message.size() - done};
-    msghdr msg{};
-    msg.msg_iov = &iov;
-    msg.msg_iovlen = 1;
     // The fds go with the first byte.
-    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int) * wire::kMaxFdsPerMessage)] = {};
-    if (done == 0 && !fds.empty()) {
-      msg.msg_control = control;
-      msg.msg_controllen = CMSG_SPACE(sizeof(int) * fds.size());
-      cmsghdr* c = CMSG_FIRSTHDR(&msg);
-      c->cmsg_level = SOL_SOCKET;
-      c->cmsg_type = SCM_RIGHTS;
-      c->cmsg_len = CMSG_LEN(sizeof(int) * fds.size());
-      for (std::size_t i = 0; i < fds.size(); ++i) {
-        const int fd = fds[i].get();
-        std::memcpy(CMSG_DATA(c) + i * sizeof(int), &fd, sizeof fd);
-      }
-    }
-    ssize_t n = ::sendmsg(fd_.get(), &msg, MSG_NOSIGNAL);
+    const ssize_t n = SendWithFds(fd_.get(), message.data() + done, message.size() - done,
+                                  done == 0 ? fd_numbers : std::vector<int>{});
     if (n <= 0) return BusError::Failed("write failed");
     done += static_cast<std::size_t>(n);
   }
@@ -122,15 +108,7 @@ Result<std::vector<std::uint8_t>> RawClient::ReadReply(std::uint32_t serial, int
     msg.msg_controllen = sizeof control;
     ssize_t n = ::recvmsg(fd_.get(), &msg, MSG_CMSG_CLOEXEC);
     if (n <= 0) return BusError::Failed("the bus closed the connection");
-    for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c != nullptr; c = CMSG_NXTHDR(&msg, c)) {
-      if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_RIGHTS) continue;
-      const std::size_t count = (c->cmsg_len - CMSG_LEN(0)) / sizeof(int);
-      for (std::size_t i = 0; i < count; ++i) {
-        int fd;
-        std::memcpy(&fd, CMSG_DATA(c) + i * sizeof(int), sizeof fd);
-        pending_fds_.emplace_back(fd);
-      }
-    }
+    ForEachPassedFd(msg, [&](int fd) { pending_fds_.emplace_back(fd); });
     pending_.insert(pending_.end(), buf, buf + n);
   }
 }

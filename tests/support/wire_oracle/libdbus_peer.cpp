@@ -14,6 +14,7 @@
 #include "bus/wire/header.h"
 #include "bus/wire/limits.h"
 #include "tests/support/libdbus/marshal.h"
+#include "tests/support/scm_rights.h"
 
 namespace wire_oracle {
 namespace {
@@ -131,23 +132,12 @@ bus::Result<bus::Value::List> LibdbusPeer::SendToLibdbus(std::span<const std::ui
                                                          std::span<const bus::UnixFd> fds) {
   std::vector<int> raw;
   for (const bus::UnixFd& fd : fds) raw.push_back(fd.get());
-  std::vector<char> control(CMSG_SPACE(sizeof(int) * raw.size()));
   std::size_t sent = 0;
   while (sent < bytes.size()) {
-    iovec iov{const_cast<std::uint8_t*>(bytes.data() + sent), bytes.size() - sent};
-    msghdr m{};
-    m.msg_iov = &iov;
-    m.msg_iovlen = 1;
-    if (sent == 0 && !raw.empty()) {
-      m.msg_control = control.data();
-      m.msg_controllen = control.size();
-      cmsghdr* c = CMSG_FIRSTHDR(&m);
-      c->cmsg_level = SOL_SOCKET;
-      c->cmsg_type = SCM_RIGHTS;
-      c->cmsg_len = CMSG_LEN(sizeof(int) * raw.size());
-      std::memcpy(CMSG_DATA(c), raw.data(), sizeof(int) * raw.size());
-    }
-    const ssize_t n = ::sendmsg(socket_.get(), &m, MSG_NOSIGNAL);
+    // The fds go with the first byte.
+    const ssize_t n =
+        testing_support::SendWithFds(socket_.get(), bytes.data() + sent, bytes.size() - sent,
+                                     sent == 0 ? raw : std::vector<int>{});
     if (n < 0) {
       if (errno == EINTR) continue;
       if (errno != EAGAIN) return bus::BusError::Failed("sendmsg failed");
@@ -198,15 +188,7 @@ bus::Result<LibdbusPeer::Received> LibdbusPeer::ReceiveFromLibdbus(const bus::Va
     if (n == 0) break;
     if (n < 0) continue;
     got.bytes.insert(got.bytes.end(), buf, buf + n);
-    for (cmsghdr* c = CMSG_FIRSTHDR(&m); c != nullptr; c = CMSG_NXTHDR(&m, c)) {
-      if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_RIGHTS) continue;
-      const std::size_t count = (c->cmsg_len - CMSG_LEN(0)) / sizeof(int);
-      for (std::size_t i = 0; i < count; ++i) {
-        int fd;
-        std::memcpy(&fd, CMSG_DATA(c) + i * sizeof(int), sizeof fd);
-        got.fds.emplace_back(fd);
-      }
-    }
+    testing_support::ForEachPassedFd(m, [&](int fd) { got.fds.emplace_back(fd); });
   }
   return bus::BusError::Failed("no whole message arrived from libdbus");
 }
