@@ -349,6 +349,16 @@ void ScanUnlockedMemory(pid_t pid, const std::vector<std::string>& markers, std:
   }
 }
 
+// No marker anywhere in the daemon's memory outside the locked arena, and
+// some memory was read at all.
+void ExpectNoMarkerOutsideLockedMemory(pid_t pid, const std::vector<std::string>& markers) {
+  std::string found;
+  std::size_t scanned = 0;
+  ScanUnlockedMemory(pid, markers, found, scanned);
+  EXPECT_GT(scanned, 0u);
+  EXPECT_EQ(found, "");
+}
+
 // A call refused and read past leaves no copy of its bytes in memory that
 // is not locked. One longer than a message may be (a bus adds its SENDER
 // field to one just under the limit) is read past in pieces through a
@@ -372,11 +382,7 @@ TEST_F(UnlockedMemory, ACallReadPastLeavesNoCopyOfItsBytes) {
   EXPECT_EQ(reply->error_name, bus::errors::kLimitsExceeded);
   ASSERT_TRUE(DaemonAnswers(client()));
 
-  std::string found;
-  std::size_t scanned = 0;
-  ScanUnlockedMemory(daemon().process->pid(), markers, found, scanned);
-  EXPECT_GT(scanned, 0u);
-  EXPECT_EQ(found, "");
+  ExpectNoMarkerOutsideLockedMemory(daemon().process->pid(), markers);
 }
 
 // Calls on the other roads leave no copy of their secret outside the
@@ -415,11 +421,7 @@ TEST_F(UnlockedMemory, StoredDepartedAndRefusedCallsLeaveNoCopyOfTheirSecrets) {
   }
   ASSERT_EQ(found_items, 3u);
 
-  std::string found;
-  std::size_t scanned = 0;
-  ScanUnlockedMemory(daemon().process->pid(), markers, found, scanned);
-  EXPECT_GT(scanned, 0u);
-  EXPECT_EQ(found, "");
+  ExpectNoMarkerOutsideLockedMemory(daemon().process->pid(), markers);
 }
 
 // A call waiting behind its sender's earlier call, and one refused over
@@ -456,11 +458,7 @@ TEST_F(UnlockedMemory, WaitingAndShareRefusedCallsLeaveNoCopyOfTheirSecrets) {
   EXPECT_EQ(ErrorOf(replies[2]).name, bus::errors::kLimitsExceeded);
   ASSERT_TRUE(DaemonAnswers(client()));
 
-  std::string found;
-  std::size_t scanned = 0;
-  ScanUnlockedMemory(daemon().process->pid(), markers, found, scanned);
-  EXPECT_GT(scanned, 0u);
-  EXPECT_EQ(found, "");
+  ExpectNoMarkerOutsideLockedMemory(daemon().process->pid(), markers);
 }
 
 }  // namespace

@@ -127,6 +127,20 @@ class FakeBus {
     return b;
   }
 
+  // A Peer.Ping from sender, on "/t": answered by the layer itself.
+  wire::Buffer Ping(std::uint32_t serial, std::string_view sender) {
+    wire::Buffer b;
+    wire::OutgoingHeader h;
+    h.serial = serial;
+    h.sender = sender;
+    h.path = "/t";
+    h.interface = kPeerInterface;
+    h.member = "Ping";
+    wire::BeginMessage(b, h);
+    wire::FinishMessage(b, 0);
+    return b;
+  }
+
   // The bus's word that the connection named name has left.
   wire::Buffer Left(std::string_view name) {
     wire::Buffer b;
@@ -441,26 +455,14 @@ TEST(Connection, CallsThatNeedTheStateWaitForTheWorkerWhileOthersAreAnswered) {
   s.bus->Write(s.bus->Call(1, "Wait", large, ":1.1"));
   ASSERT_TRUE(worker.Started());
   s.bus->Write(s.bus->Call(2, "Echo", "after the worker", ":1.2"));
-  wire::Buffer ping;
-  wire::OutgoingHeader h;
-  h.serial = 3;
-  h.sender = ":1.2";  // behind its own Echo
-  h.path = "/t";
-  h.interface = kPeerInterface;
-  h.member = "Ping";
-  wire::BeginMessage(ping, h);
-  wire::FinishMessage(ping, 0);
-  s.bus->Write(ping);
-  h.serial = 4;
-  h.sender = ":1.3";
-  wire::Buffer other_ping;
-  wire::BeginMessage(other_ping, h);
-  wire::FinishMessage(other_ping, 0);
-  s.bus->Write(other_ping);
+  s.bus->Write(s.bus->Ping(3, ":1.2"));  // behind its own Echo
+  s.bus->Write(s.bus->Ping(4, ":1.3"));
   s.bus->Write(s.bus->Call(5, "Fixed", "", ":1.4"));
   s.bus->Write(s.bus->Call(6, "Missing", "", ":1.5"));
+  wire::OutgoingHeader h;
   h.serial = 7;
   h.sender = ":1.6";
+  h.path = "/t";
   h.interface = "x.T";
   h.member = "Echo";  // with no argument: refused before it runs
   wire::Buffer bad_signature;
@@ -556,16 +558,7 @@ TEST(Connection, CallsThatNeedTheStateRunBesideTheWorkerUnlessItHoldsTheLock) {
   ASSERT_EQ(has_locked.wait_for(std::chrono::seconds(20)), std::future_status::ready);
   s.bus->Write(s.bus->Call(3, "Echo", "lock held", ":1.3"));
   // A Peer call after it is answered first: the Echo waits for the lock.
-  wire::Buffer ping;
-  wire::OutgoingHeader h;
-  h.serial = 4;
-  h.sender = ":1.4";
-  h.path = "/t";
-  h.interface = kPeerInterface;
-  h.member = "Ping";
-  wire::BeginMessage(ping, h);
-  wire::FinishMessage(ping, 0);
-  s.bus->Write(ping);
+  s.bus->Write(s.bus->Ping(4, ":1.4"));
   m = s.bus->ReadWithin(std::chrono::seconds(20));
   ASSERT_TRUE(m.has_value());
   auto pong = wire::ParseMessage(*m);
