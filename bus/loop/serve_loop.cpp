@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <ctime>
 #include <optional>
 #include <utility>
 
@@ -34,6 +35,9 @@ constexpr int kStateRetryMs = 2;
 // often enough that the misses seldom come so many in a row.
 constexpr unsigned kMissesBeforePolling = 4;
 constexpr unsigned kTryReadFirstEvery = 16;
+// How long a round lets calls gather before it reads, while gathering pays
+// (gather.h). The kernel's timer slack lengthens it by up to 50 us.
+constexpr long kGatherNs = 100'000;
 
 }  // namespace
 
@@ -88,7 +92,10 @@ bool ServeLoop::Round() {
   // read that finds it saves the poll (and its wake-up). One at a time (a
   // caller waiting for each reply), the read would find nothing: poll.
   bool read_first = came_together_ && !backing_off_ && scheduler_.MayRead(in_.fds_held());
-  if (read_first && read_first_misses_ >= kMissesBeforePolling) {
+  const bool gather = read_first && gathering_.Now(Gathering::Clock::now());
+  if (gather) {
+    Gather();
+  } else if (read_first && read_first_misses_ >= kMissesBeforePolling) {
     // Reads first found nothing lately: this bus hands over a whole batch
     // at once (dbus-broker does), and the read would cost a call per batch.
     // Every so often one is tried all the same, in case that changed.
@@ -105,8 +112,11 @@ bool ServeLoop::Round() {
     }
   }
   const std::uint64_t taken_before = messages_taken_;
+  pipelined_ = false;
+  for (std::string& sender : recent_senders_) sender.clear();
   const Read read = ReadRound();
-  if (read_first) {
+  gathering_.Took(Gathering::Clock::now(), messages_taken_ - taken_before, pipelined_);
+  if (read_first && !gather) {
     read_first_misses_ =
         read == Read::kNothing ? std::min(read_first_misses_ + 1, kMissesBeforePolling) : 0;
   }
@@ -169,6 +179,17 @@ ServeLoop::Woken ServeLoop::Wait() {
   return (p[0].revents & (POLLIN | POLLHUP | POLLERR)) ? Woken::kInput : Woken::kNothingToRead;
 }
 
+void ServeLoop::Gather() {
+  // Only the worker's word ends the wait early: what it finished is given
+  // out without delay.
+  pollfd p{wake_, POLLIN, 0};
+  const timespec gather{0, kGatherNs};
+  if (::ppoll(&p, 1, &gather, nullptr) > 0) {
+    std::uint64_t count;
+    [[maybe_unused]] ssize_t r = ::read(wake_, &count, sizeof count);
+  }
+}
+
 ServeLoop::Read ServeLoop::ReadRound() {
   Read result = Read::kNothing;
   for (int i = 0; i < kReadsPerRound; ++i) {
@@ -219,6 +240,14 @@ void ServeLoop::Take(const Incoming& incoming) {
     (void)in_.TakeFds(h.unix_fds);  // closed: no signal or reply of ours carries fds
     if (h.type == wire::MessageType::kSignal) OnSignal(h, message.bytes());
     return;
+  }
+  // Two calls of one sender in one read: it did not wait for the first
+  // reply. The senders of the last few calls are enough to see it even
+  // when several such callers' calls come interleaved.
+  if (!pipelined_ && !h.sender.empty()) {
+    pipelined_ = std::find(recent_senders_.begin(), recent_senders_.end(), h.sender) !=
+                 recent_senders_.end();
+    if (!pipelined_) recent_senders_[next_recent_++ % recent_senders_.size()].assign(h.sender);
   }
   std::optional<std::vector<UnixFd>> fds = in_.TakeFds(h.unix_fds);
   if (!fds) {

@@ -7,14 +7,17 @@
 // While calls keep coming several at a time, a round reads before it waits,
 // and waits only when the read finds nothing; when such reads keep finding
 // nothing (a bus that hands over whole batches at once), it tries them only
-// now and then.
+// now and then. While a caller sends calls without waiting for each reply,
+// the round may let them gather a moment before it reads (gather.h).
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
 #include <span>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -22,6 +25,7 @@
 #include "bus/dispatch/object_table.h"
 #include "bus/loop/budgets.h"
 #include "bus/loop/charge.h"
+#include "bus/loop/gather.h"
 #include "bus/loop/input_stream.h"
 #include "bus/loop/next_message.h"
 #include "bus/loop/output_queue.h"
@@ -75,6 +79,9 @@ class ServeLoop {
   // state lock (which the worker may release before its job ends).
   enum class Woken { kNothingToRead, kInput, kFailed };
   Woken Wait();
+  // Lets calls gather a moment before reading: returns early when the
+  // worker wakes the loop.
+  void Gather();
   // Reads up to a few times, taking what each read completes: whether
   // anything came, nothing did (the socket would block), or the connection
   // is over.
@@ -106,6 +113,12 @@ class ServeLoop {
   unsigned read_first_misses_ = 0;
   unsigned batches_since_try_ = 0;
   std::uint64_t messages_taken_ = 0;
+  // Whether the last read brought two calls of one sender (who does not
+  // wait for each reply), and the senders of its last few calls.
+  bool pipelined_ = false;
+  std::array<std::string, 4> recent_senders_;
+  std::size_t next_recent_ = 0;
+  Gathering gathering_;
   // Whether TakeInput stopped at full budgets with input still to take.
   bool input_left_ = false;
 };

@@ -1,0 +1,68 @@
+#include "bus/loop/gather.h"
+
+namespace bus::loop {
+namespace {
+
+double PerSecond(std::uint64_t calls, Gathering::Clock::duration elapsed) {
+  const double seconds = std::chrono::duration<double>(elapsed).count();
+  return seconds > 0 ? static_cast<double>(calls) / seconds : 0;
+}
+
+}  // namespace
+
+bool Gathering::Now(Clock::time_point now) {
+  Advance(now);
+  return phase_ == Phase::kMeasureOn || phase_ == Phase::kOn;
+}
+
+void Gathering::Took(Clock::time_point now, std::uint64_t calls, bool pipelined) {
+  if (pipelined) last_pipelined_ = now;
+  if (phase_ == Phase::kIdle) {
+    // The read that showed such a caller opens the first window.
+    if (!pipelined) return;
+    Enter(Phase::kMeasureOff, now);
+  }
+  counted_ += calls;
+  Advance(now);
+}
+
+void Gathering::Enter(Phase phase, Clock::time_point now) {
+  phase_ = phase;
+  phase_start_ = now;
+  counted_ = 0;
+  const bool held = phase == Phase::kOn || phase == Phase::kOff;
+  phase_end_ = now + (held ? kHold : kWindow);
+}
+
+void Gathering::Advance(Clock::time_point now) {
+  if (phase_ == Phase::kIdle) return;
+  if (now - last_pipelined_ > kWindow) {
+    // Nobody sends without waiting any more: each call is answered as it
+    // comes.
+    phase_ = Phase::kIdle;
+    return;
+  }
+  if (now < phase_end_) return;
+  const double rate = PerSecond(counted_, now - phase_start_);
+  switch (phase_) {
+    case Phase::kMeasureOff:
+      if (counted_ < kBusyCalls) {
+        Enter(Phase::kOff, now);
+      } else {
+        ordinary_rate_ = rate;
+        Enter(Phase::kMeasureOn, now);
+      }
+      break;
+    case Phase::kMeasureOn:
+      Enter(rate >= kKeptShare * ordinary_rate_ ? Phase::kOn : Phase::kOff, now);
+      break;
+    case Phase::kOn:
+    case Phase::kOff:
+      Enter(Phase::kMeasureOff, now);
+      break;
+    case Phase::kIdle:
+      break;
+  }
+}
+
+}  // namespace bus::loop

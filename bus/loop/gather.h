@@ -1,0 +1,62 @@
+// Whether the loop lets calls gather a moment before it reads.
+//
+// Each wake-up from poll costs the loop several microseconds of kernel time,
+// far more than answering the calls it brings. A caller that sends calls
+// without waiting for their replies keeps the bus busy while the loop
+// sleeps, so waiting a little longer before reading brings many calls per
+// wake-up instead of one or two. But a caller with only a few calls in
+// flight would have all of them with us during the wait, and the wait would
+// slow it down. Nothing on our side tells the two apart (the bus hides the
+// caller's window), so the policy measures: a window of ordinary reads, then
+// a window of gathered ones, and it gathers for a while only when gathering
+// took as many calls per second as not gathering did. Then it measures
+// again, in case the traffic changed.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+
+namespace bus::loop {
+
+class Gathering {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  /// How long a measuring window lasts, and how long its verdict holds.
+  static constexpr Clock::duration kWindow = std::chrono::milliseconds(10);
+  static constexpr Clock::duration kHold = std::chrono::milliseconds(100);
+  /// An ordinary window must take this many calls for gathering to be
+  /// tried: below it the loop is not busy enough for wake-ups to matter.
+  static constexpr std::uint64_t kBusyCalls = 200;
+  /// Gathered reads must take this share of the ordinary window's calls
+  /// per second (the rest is allowance for a shared machine's noise).
+  static constexpr double kKeptShare = 0.95;
+
+  /// Whether the next read, which follows a read that brought several
+  /// calls, should let more gather first.
+  bool Now(Clock::time_point now);
+  /// What a read took: calls, and whether two of them were one sender's
+  /// (it sent the second before the first was answered).
+  void Took(Clock::time_point now, std::uint64_t calls, bool pipelined);
+
+ private:
+  enum class Phase : std::uint8_t {
+    kIdle,        // no caller has been seen sending without waiting
+    kMeasureOff,  // an ordinary window, counting
+    kMeasureOn,   // a gathered window, counting
+    kOn,          // gathering, until phase_end_
+    kOff,         // not gathering, until phase_end_
+  };
+  void Enter(Phase phase, Clock::time_point now);
+  // Ends a phase whose time is up; the windows judge what they counted.
+  void Advance(Clock::time_point now);
+
+  Phase phase_ = Phase::kIdle;
+  Clock::time_point phase_start_{};
+  Clock::time_point phase_end_{};
+  Clock::time_point last_pipelined_{};
+  std::uint64_t counted_ = 0;
+  double ordinary_rate_ = 0;  // calls per second of the last ordinary window
+};
+
+}  // namespace bus::loop
