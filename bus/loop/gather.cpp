@@ -18,9 +18,10 @@ bool Gathering::Now(Clock::time_point now) {
 void Gathering::Took(Clock::time_point now, std::uint64_t calls, bool pipelined) {
   if (pipelined) last_pipelined_ = now;
   if (phase_ == Phase::kIdle) {
-    // The read that showed such a caller opens the first window.
+    // The read that showed such a caller opens the first window: a gathered
+    // one, since a caller that sends ahead most often has calls to spare.
     if (!pipelined) return;
-    Enter(Phase::kMeasureOff, now);
+    Enter(Phase::kMeasureOn, now);
   }
   counted_ += calls;
   Advance(now);
@@ -45,20 +46,19 @@ void Gathering::Advance(Clock::time_point now) {
   if (now < phase_end_) return;
   const double rate = PerSecond(counted_, now - phase_start_);
   switch (phase_) {
-    case Phase::kMeasureOff:
-      if (counted_ < kBusyCalls) {
-        Enter(Phase::kOff, now);
-      } else {
-        ordinary_rate_ = rate;
-        Enter(Phase::kMeasureOn, now);
-      }
-      break;
     case Phase::kMeasureOn:
-      Enter(rate >= kKeptShare * ordinary_rate_ ? Phase::kOn : Phase::kOff, now);
+      // Too few calls for wake-ups to matter: no need to compare.
+      gathered_rate_ = rate;
+      Enter(counted_ < kBusyCalls ? Phase::kOff : Phase::kMeasureOff, now);
       break;
+    case Phase::kMeasureOff: {
+      const bool pays = gathered_rate_ >= kKeptShare * rate;
+      Enter(pays ? Phase::kOn : Phase::kOff, now);
+      break;
+    }
     case Phase::kOn:
     case Phase::kOff:
-      Enter(Phase::kMeasureOff, now);
+      Enter(Phase::kMeasureOn, now);
       break;
     case Phase::kIdle:
       break;

@@ -7,8 +7,8 @@
 // wake-up instead of one or two. But a caller with only a few calls in
 // flight would have all of them with us during the wait, and the wait would
 // slow it down. Nothing on our side tells the two apart (the bus hides the
-// caller's window), so the policy measures: a window of ordinary reads, then
-// a window of gathered ones, and it gathers for a while only when gathering
+// caller's window), so the policy measures: a window of gathered reads, then
+// a window of ordinary ones, and it gathers for a while only when gathering
 // took as many calls per second as not gathering did. Then it measures
 // again, in case the traffic changed.
 #pragma once
@@ -25,8 +25,8 @@ class Gathering {
   /// How long a measuring window lasts, and how long its verdict holds.
   static constexpr Clock::duration kWindow = std::chrono::milliseconds(10);
   static constexpr Clock::duration kHold = std::chrono::milliseconds(100);
-  /// An ordinary window must take this many calls for gathering to be
-  /// tried: below it the loop is not busy enough for wake-ups to matter.
+  /// A gathered window must take this many calls for gathering to go on:
+  /// below it the loop is not busy enough for wake-ups to matter.
   static constexpr std::uint64_t kBusyCalls = 200;
   /// Gathered reads must take this share of the ordinary window's calls
   /// per second (the rest is allowance for a shared machine's noise).
@@ -42,8 +42,8 @@ class Gathering {
  private:
   enum class Phase : std::uint8_t {
     kIdle,        // no caller has been seen sending without waiting
-    kMeasureOff,  // an ordinary window, counting
     kMeasureOn,   // a gathered window, counting
+    kMeasureOff,  // an ordinary window, counting
     kOn,          // gathering, until phase_end_
     kOff,         // not gathering, until phase_end_
   };
@@ -56,7 +56,7 @@ class Gathering {
   Clock::time_point phase_end_{};
   Clock::time_point last_pipelined_{};
   std::uint64_t counted_ = 0;
-  double ordinary_rate_ = 0;  // calls per second of the last ordinary window
+  double gathered_rate_ = 0;  // calls per second of the last gathered window
 };
 
 }  // namespace bus::loop

@@ -54,64 +54,74 @@ TEST_F(GatheringTest, CallersThatWaitForEachReplyAreNeverMadeToWait) {
 TEST_F(GatheringTest, GathersWhileItTakesAsManyCallsAndMeasuresAgainAfterTheHold) {
   // Gathering brings the same rate: the bus, not the caller's window, is
   // the bound.
-  const Traffic deep{.ordinary = 2, .gathered = 2};
-  // The first ordinary window counts; the gathered one then measures.
+  const Traffic deep{.ordinary = 4, .gathered = 4};
+  // A gathered window (the read that shows the caller opens it), then an
+  // ordinary one.
+  std::vector<bool> said = Run(deep, Gathering::kWindow);
+  EXPECT_EQ(Gathered(said), said.size() - 1);
   EXPECT_EQ(Gathered(Run(deep, Gathering::kWindow)), 0u);
-  EXPECT_EQ(Gathered(Run(deep, Gathering::kWindow + Gathering::kHold)),
-            (Gathering::kWindow + Gathering::kHold) / deep.every);
-  // The next ordinary window, then gathering again.
+  // The verdict holds; then both windows again, and gathering again.
+  said = Run(deep, Gathering::kHold + Gathering::kWindow);
+  EXPECT_EQ(Gathered(said), said.size());
   EXPECT_EQ(Gathered(Run(deep, Gathering::kWindow)), 0u);
-  const std::vector<bool> again = Run(deep, Gathering::kWindow);
-  EXPECT_EQ(Gathered(again), again.size());
+  said = Run(deep, Gathering::kWindow);
+  EXPECT_EQ(Gathered(said), said.size());
 }
 
 TEST_F(GatheringTest, StopsWhenGatheringTakesFewerCallsAndTriesAgainLater) {
   // Gathering drains a shallow window: fewer calls per second.
   const Traffic shallow{.ordinary = 4, .gathered = 3};
-  const std::vector<bool> first = Run(shallow, 2 * Gathering::kWindow);
-  EXPECT_EQ(Gathered(first), first.size() / 2);  // the gathered window only
+  std::vector<bool> said = Run(shallow, 2 * Gathering::kWindow);
+  EXPECT_EQ(Gathered(said), said.size() / 2 - 1);  // the gathered window only
   EXPECT_EQ(Gathered(Run(shallow, Gathering::kHold)), 0u);
-  // Measured again after the hold: the ordinary window, then a gathered one.
-  const std::vector<bool> retry = Run(shallow, 2 * Gathering::kWindow);
-  EXPECT_EQ(Gathered(retry), retry.size() / 2);
+  // Measured again after the hold: a gathered window, then an ordinary one.
+  said = Run(shallow, Gathering::kWindow);
+  EXPECT_EQ(Gathered(said), said.size());
+  EXPECT_EQ(Gathered(Run(shallow, Gathering::kWindow + Gathering::kHold)), 0u);
 }
 
 TEST(Gathering, AllowsForNoiseAndNoMore) {
   struct Case {
-    std::uint64_t ordinary, gathered;
+    std::uint64_t gathered, ordinary;
     bool kept;
   };
   for (const Case c :
-       {Case{100, 100, true}, Case{100, 96, true}, Case{100, 94, false}, Case{100, 80, false}}) {
+       {Case{100, 100, true}, Case{96, 100, true}, Case{94, 100, false}, Case{80, 100, false}}) {
     Gathering g;
     Clock::time_point t{};
-    // Reads every 100 us: an ordinary window, then a gathered one.
-    for (; t < Clock::time_point{} + Gathering::kWindow; t += 100us) {
-      EXPECT_FALSE(g.Now(t));
-      g.Took(t, c.ordinary, true);
-    }
-    for (; t < Clock::time_point{} + 2 * Gathering::kWindow; t += 100us) {
+    // Reads every 100 us: the read that shows the caller, the rest of a
+    // gathered window, then an ordinary one.
+    EXPECT_FALSE(g.Now(t));
+    g.Took(t, c.gathered, true);
+    for (t += 100us; t < Clock::time_point{} + Gathering::kWindow; t += 100us) {
       EXPECT_TRUE(g.Now(t));
       g.Took(t, c.gathered, true);
+    }
+    for (; t < Clock::time_point{} + 2 * Gathering::kWindow; t += 100us) {
+      EXPECT_FALSE(g.Now(t));
+      g.Took(t, c.ordinary, true);
     }
     EXPECT_EQ(g.Now(t), c.kept) << c.gathered << " calls gathered against " << c.ordinary;
   }
 }
 
-TEST_F(GatheringTest, AQuietLoopDoesNotGather) {
-  // Fewer calls in the ordinary window than make wake-ups matter.
+TEST_F(GatheringTest, AQuietLoopGathersOnlyToMeasure) {
+  // Fewer calls in the gathered window than make wake-ups matter: it is
+  // not compared, and the hold follows at once.
   const Traffic quiet{.every = 1ms, .ordinary = 2, .gathered = 2};
-  EXPECT_EQ(Gathered(Run(quiet, 1s)), 0u);
+  const std::vector<bool> said = Run(quiet, Gathering::kWindow + Gathering::kHold);
+  EXPECT_EQ(Gathered(said), Gathering::kWindow / quiet.every - 1);
 }
 
 TEST_F(GatheringTest, EndsAsSoonAsTheCallerStopsSendingAhead) {
-  const Traffic deep{.ordinary = 2, .gathered = 2};
-  Run(deep, 2 * Gathering::kWindow);
+  const Traffic deep{.ordinary = 4, .gathered = 4};
+  Run(deep, Gathering::kWindow / 2);
   ASSERT_TRUE(gathering_.Now(now_));
-  // One call at a time from now on: after a window, nothing gathers.
+  // One call at a time from now on: within a window, nothing gathers
+  // any more, and nothing measures.
   const Traffic waiting{.ordinary = 1, .gathered = 1, .pipelined = false};
-  const std::vector<bool> said = Run(waiting, 2 * Gathering::kWindow);
-  EXPECT_EQ(Gathered(said), Gathering::kWindow / waiting.every);
+  Run(waiting, Gathering::kWindow + waiting.every);
+  EXPECT_EQ(Gathered(Run(waiting, Gathering::kHold + 2 * Gathering::kWindow)), 0u);
 }
 
 }  // namespace
