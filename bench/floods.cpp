@@ -205,6 +205,10 @@ struct FloodRow {
   // costs a receiver at the same moment. Nothing when no reference ran.
   std::optional<Probe::Series> ref_ping;
   std::optional<Probe::Series> search;  // the one-match SearchItems, where probed
+  // The probe's calls to the reference server while the same flood went
+  // to it instead (the loaded yardstick, where a scenario asks for it):
+  // what a server that does no work suffers under this load.
+  std::optional<Probe::Series> loaded_ref_ping, loaded_ref_alias;
   std::uint64_t rss_filled = 0, rss_peak = 0, rss_end = 0, rss_idle = 0;
   std::optional<double> drain_s;
   std::uint64_t fd_before = 0, fd_peak = 0, fd_idle = 0;
@@ -647,11 +651,21 @@ std::string Times(double a, double b) { return b > 0 ? Fixed(a / b, 2) + "x" : "
 
 // The figures that a fairness target speaks of, set side by side: printed
 // with the row, never judged.
+std::string AgainstLoaded(const FloodRow& r) {
+  if (!r.loaded_ref_ping) return "";
+  const Probe::Series& ping = *r.loaded_ref_ping;
+  const Probe::Series& alias = *r.loaded_ref_alias;
+  return "; the same flood sent to the reference instead: its Ping p50/p99/max " + Figures(ping) +
+         ", ReadAlias " + Figures(alias) + "; the daemon's Ping p99 " +
+         Times(QMs(r.ping, 0.99), QMs(ping, 0.99)) + " and max " +
+         Times(MaxMs(r.ping), MaxMs(ping)) + " the loaded reference's, ReadAlias max " +
+         Times(MaxMs(r.alias), MaxMs(alias));
+}
 std::string AgainstReference(const FloodRow& r) {
   if (!r.ref_ping) return "no reference Ping to compare with";
   const Probe::Series& ref = *r.ref_ping;
   return "Ping p99 " + Times(QMs(r.ping, 0.99), QMs(ref, 0.99)) + " the reference's, max " +
-         Times(MaxMs(r.ping), MaxMs(ref));
+         Times(MaxMs(r.ping), MaxMs(ref)) + AgainstLoaded(r);
 }
 std::string AgainstProbePing(const FloodRow& r) {
   if (!r.search) return "no one-match search measured";
@@ -667,7 +681,8 @@ std::string AgainstProbePing(const FloodRow& r) {
 }
 std::string AgainstPingMax(const FloodRow& r) {
   return "ReadAlias max " + Max(r.alias) +
-         " ms against 1.5 x Ping max + 100 ms = " + Fixed(1.5 * MaxMs(r.ping) + 100, 2) + " ms";
+         " ms against 1.5 x Ping max + 100 ms = " + Fixed(1.5 * MaxMs(r.ping) + 100, 2) + " ms" +
+         AgainstLoaded(r);
 }
 
 }  // namespace
@@ -683,6 +698,11 @@ int RunFlood(const Options& o) {
     std::string (*against)(const FloodRow&) = nullptr;
     // Work done before the probe starts, which the flood must not time.
     bool (*prepare)(const Options&) = nullptr;
+    // Send the same flood to the reference server afterwards, probed the
+    // same way: the loaded yardstick. The bus queues a receiver's calls
+    // behind the large messages sent to it, which a reference that is
+    // never called does not see.
+    bool loaded_yardstick = false;
   };
   // The probe's Ping carries the bus's own stall after a 110 MB message as
   // well as the daemon's; the reference Ping beside it shows the bus's.
@@ -704,14 +724,14 @@ int RunFlood(const Options& o) {
       {"F7-burst", CallerBurst, false, "RSS peak <= RSS before + 128 MiB"},
       {"F8-departed", Departed, false, "every CreateItem stored"},
       {"F9-share8", ShareCallers8, false, kShareTarget, Probe::Calls::kPingAndAlias,
-       AgainstReference},
+       AgainstReference, nullptr, true},
       {"F9-share16", ShareCallers16, false, kShareTarget, Probe::Calls::kPingAndAlias,
-       AgainstReference},
+       AgainstReference, nullptr, true},
       {"F10-search40", SearchCallers, false,
        "the one-match SearchItems' p50 <= 4x the probe's Ping p50 and <= 1000 ms",
        Probe::Calls::kPingAliasAndSearch, AgainstProbePing},
       {"F11-attrs", ManyAttributes, false, "ReadAlias max <= 1.5x Ping max + 100 ms",
-       Probe::Calls::kPingAndAlias, AgainstPingMax},
+       Probe::Calls::kPingAndAlias, AgainstPingMax, nullptr, true},
       {"F12-ordinary", OrdinaryKeysFlood, false, "the yardstick of F12-colliding"},
       {"F12-colliding", CollidingKeysFlood, false,
        "store time and ReadAlias max <= 2x F12-ordinary's (the floods' comparison line)",
@@ -791,6 +811,21 @@ int RunFlood(const Options& o) {
   row.fd_idle = OrZero(FdCount(o.daemon_pid));
   std::optional<pid_t> owner = OwnerPid(*control, o.dest);
   row.owns_name = owner && *owner == o.daemon_pid;
+  if (s->loaded_yardstick && have_reference) {
+    // The flood's own checks fail against the reference (it stores
+    // nothing): only the probe's figures are kept.
+    Options to_reference = o;
+    to_reference.dest = o.reference_dest;
+    Probe probe(to_reference, to_reference.dest, Probe::Calls::kPingAndAlias);
+    if (probe.ok()) {
+      std::this_thread::sleep_for(milliseconds(200));
+      std::uint64_t ignored = 0;
+      (void)s->body(to_reference, ignored);
+      probe.Stop();
+      row.loaded_ref_ping = probe.ping();
+      row.loaded_ref_alias = probe.alias();
+    }
+  }
   if (s->against != nullptr) row.note += "; " + s->against(row);
   if (!s->fresh_search && row.owns_name) {
     auto fresh = Connect(o);
