@@ -47,21 +47,43 @@ void Gathering::Advance(Clock::time_point now) {
   const double rate = PerSecond(counted_, now - phase_start_);
   switch (phase_) {
     case Phase::kMeasureOn:
-      // Too few calls for wake-ups to matter: no need to compare.
       gathered_rate_ = rate;
-      Enter(counted_ < kBusyCalls ? Phase::kOff : Phase::kMeasureOff, now);
+      if (counted_ < kBusyCalls) {
+        // Too few calls for wake-ups to matter: no need to compare.
+        Enter(Phase::kOff, now);
+      } else if (retrying_) {
+        Judge(now);
+      } else {
+        Enter(Phase::kMeasureOff, now);
+      }
       break;
-    case Phase::kMeasureOff: {
-      const bool pays = gathered_rate_ >= kKeptShare * rate;
-      Enter(pays ? Phase::kOn : Phase::kOff, now);
+    case Phase::kMeasureOff:
+      ordinary_rate_ = rate;
+      Judge(now);
       break;
-    }
     case Phase::kOn:
+      // It paid: a longer wait may pay more.
+      if (level_ + 1 < kWaits.size()) ++level_;
+      Enter(Phase::kMeasureOn, now);
+      break;
     case Phase::kOff:
       Enter(Phase::kMeasureOn, now);
       break;
     case Phase::kIdle:
       break;
+  }
+}
+
+void Gathering::Judge(Clock::time_point now) {
+  retrying_ = false;
+  if (gathered_rate_ >= kKeptShare * ordinary_rate_) {
+    Enter(Phase::kOn, now);
+  } else if (level_ > 0) {
+    --level_;
+    retrying_ = true;
+    Enter(Phase::kMeasureOn, now);
+  } else {
+    Enter(Phase::kOff, now);
   }
 }
 

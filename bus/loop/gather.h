@@ -9,11 +9,15 @@
 // slow it down. Nothing on our side tells the two apart (the bus hides the
 // caller's window), so the policy measures: a window of gathered reads, then
 // a window of ordinary ones, and it gathers for a while only when gathering
-// took as many calls per second as not gathering did. Then it measures
-// again, in case the traffic changed.
+// took as many calls per second as not gathering did. A wait that costs
+// calls is tried shorter at once, against the same ordinary window; one
+// that pays is tried longer after its hold. Then it measures again, in case
+// the traffic changed.
 #pragma once
 
+#include <array>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 
 namespace bus::loop {
@@ -30,11 +34,17 @@ class Gathering {
   static constexpr std::uint64_t kBusyCalls = 200;
   /// Gathered reads must take this share of the ordinary window's calls
   /// per second (the rest is allowance for a shared machine's noise).
-  static constexpr double kKeptShare = 0.95;
+  static constexpr double kKeptShare = 0.98;
+  /// The waits tried, shortest first; the kernel's timer slack lengthens
+  /// each by up to 50 us. The longest brings the most calls per wake-up.
+  static constexpr std::array<Clock::duration, 3> kWaits = {
+      std::chrono::microseconds(25), std::chrono::microseconds(50), std::chrono::microseconds(100)};
 
   /// Whether the next read, which follows a read that brought several
   /// calls, should let more gather first.
   bool Now(Clock::time_point now);
+  /// How long the read waits when it gathers.
+  Clock::duration wait() const { return kWaits[level_]; }
   /// What a read took: calls, and whether two of them were one sender's
   /// (it sent the second before the first was answered).
   void Took(Clock::time_point now, std::uint64_t calls, bool pipelined);
@@ -50,6 +60,8 @@ class Gathering {
   void Enter(Phase phase, Clock::time_point now);
   // Ends a phase whose time is up; the windows judge what they counted.
   void Advance(Clock::time_point now);
+  // Gathers on if it kept the calls per second, or tries a shorter wait.
+  void Judge(Clock::time_point now);
 
   Phase phase_ = Phase::kIdle;
   Clock::time_point phase_start_{};
@@ -57,6 +69,11 @@ class Gathering {
   Clock::time_point last_pipelined_{};
   std::uint64_t counted_ = 0;
   double gathered_rate_ = 0;  // calls per second of the last gathered window
+  double ordinary_rate_ = 0;  // and of the last ordinary one
+  // The gathered window being measured retries a shorter wait: it is
+  // judged against the ordinary window just before it.
+  bool retrying_ = false;
+  std::size_t level_ = kWaits.size() - 1;  // into kWaits
 };
 
 }  // namespace bus::loop

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <ctime>
 #include <optional>
@@ -35,9 +36,6 @@ constexpr int kStateRetryMs = 2;
 // often enough that the misses seldom come so many in a row.
 constexpr unsigned kMissesBeforePolling = 4;
 constexpr unsigned kTryReadFirstEvery = 16;
-// How long a round lets calls gather before it reads, while gathering pays
-// (gather.h). The kernel's timer slack lengthens it by up to 50 us.
-constexpr long kGatherNs = 100'000;
 
 }  // namespace
 
@@ -183,7 +181,8 @@ void ServeLoop::Gather() {
   // Only the worker's word ends the wait early: what it finished is given
   // out without delay.
   pollfd p{wake_, POLLIN, 0};
-  const timespec gather{0, kGatherNs};
+  const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(gathering_.wait()).count();
+  const timespec gather{0, static_cast<long>(ns)};
   if (::ppoll(&p, 1, &gather, nullptr) > 0) {
     std::uint64_t count;
     [[maybe_unused]] ssize_t r = ::read(wake_, &count, sizeof count);

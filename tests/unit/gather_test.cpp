@@ -1,10 +1,11 @@
-// When the loop lets calls gather: driven by a simulated clock, read by
-// read, with the calls each read brings depending on whether it gathered.
+// When the loop lets calls gather, and for how long: driven by a simulated
+// clock, read by read, with the calls each read brings depending on how
+// long it waited first.
 #include "bus/loop/gather.h"
 
+#include <array>
 #include <chrono>
 #include <cstdint>
-#include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -14,70 +15,97 @@ namespace {
 
 using namespace std::chrono_literals;
 using Clock = Gathering::Clock;
+constexpr std::size_t kShort = 0, kLong = Gathering::kWaits.size() - 1;
 
 // A caller's traffic as the loop sees it: a read every `every`, bringing
-// `ordinary` calls, or `gathered` calls when the read gathered first.
+// `ordinary` calls, or gathered[i] calls when it waited kWaits[i] first.
 struct Traffic {
   Clock::duration every = 100us;
-  std::uint64_t ordinary = 2;
-  std::uint64_t gathered = 2;
+  std::uint64_t ordinary = 4;
+  std::array<std::uint64_t, Gathering::kWaits.size()> gathered = {4, 4, 4};
   bool pipelined = true;
 };
 
+// What the policy said at one read: the index of the wait it asked for, or
+// kNone.
+constexpr std::size_t kNone = 99;
+using Said = std::vector<std::size_t>;
+
 class GatheringTest : public ::testing::Test {
  protected:
-  // Runs traffic for `how_long`; what the policy said at each read.
-  std::vector<bool> Run(const Traffic& t, Clock::duration how_long) {
-    std::vector<bool> said;
+  Said Run(const Traffic& t, Clock::duration how_long) {
+    Said said;
     for (const Clock::time_point end = now_ + how_long; now_ < end; now_ += t.every) {
-      const bool gather = gathering_.Now(now_);
-      said.push_back(gather);
-      gathering_.Took(now_, gather ? t.gathered : t.ordinary, t.pipelined);
+      std::size_t wait = kNone;
+      if (gathering_.Now(now_)) {
+        wait = 0;
+        while (Gathering::kWaits[wait] != gathering_.wait()) ++wait;
+      }
+      said.push_back(wait);
+      gathering_.Took(now_, wait == kNone ? t.ordinary : t.gathered[wait], t.pipelined);
     }
     return said;
   }
-  static std::size_t Gathered(const std::vector<bool>& said) {
+  // How many reads waited: any wait, or the given one.
+  static std::size_t Waited(const Said& said, std::size_t wait = kNone) {
     std::size_t n = 0;
-    for (bool b : said) n += b;
+    for (std::size_t s : said) n += wait == kNone ? s != kNone : s == wait;
     return n;
   }
+  static constexpr std::size_t kReadsPerWindow = Gathering::kWindow / 100us;
 
   Gathering gathering_;
   Clock::time_point now_{};
 };
 
 TEST_F(GatheringTest, CallersThatWaitForEachReplyAreNeverMadeToWait) {
-  const Traffic waiting{.ordinary = 4, .gathered = 40, .pipelined = false};
-  EXPECT_EQ(Gathered(Run(waiting, 1s)), 0u);
+  const Traffic waiting{.gathered = {40, 40, 40}, .pipelined = false};
+  EXPECT_EQ(Waited(Run(waiting, 1s)), 0u);
 }
 
-TEST_F(GatheringTest, GathersWhileItTakesAsManyCallsAndMeasuresAgainAfterTheHold) {
+TEST_F(GatheringTest, GathersLongestWhileItTakesAsManyCallsAndMeasuresAgainAfterTheHold) {
   // Gathering brings the same rate: the bus, not the caller's window, is
   // the bound.
-  const Traffic deep{.ordinary = 4, .gathered = 4};
+  const Traffic deep;
   // A gathered window (the read that shows the caller opens it), then an
   // ordinary one.
-  std::vector<bool> said = Run(deep, Gathering::kWindow);
-  EXPECT_EQ(Gathered(said), said.size() - 1);
-  EXPECT_EQ(Gathered(Run(deep, Gathering::kWindow)), 0u);
+  Said said = Run(deep, Gathering::kWindow);
+  EXPECT_EQ(Waited(said, kLong), said.size() - 1);
+  EXPECT_EQ(Waited(Run(deep, Gathering::kWindow)), 0u);
   // The verdict holds; then both windows again, and gathering again.
   said = Run(deep, Gathering::kHold + Gathering::kWindow);
-  EXPECT_EQ(Gathered(said), said.size());
-  EXPECT_EQ(Gathered(Run(deep, Gathering::kWindow)), 0u);
+  EXPECT_EQ(Waited(said, kLong), said.size());
+  EXPECT_EQ(Waited(Run(deep, Gathering::kWindow)), 0u);
   said = Run(deep, Gathering::kWindow);
-  EXPECT_EQ(Gathered(said), said.size());
+  EXPECT_EQ(Waited(said, kLong), said.size());
 }
 
-TEST_F(GatheringTest, StopsWhenGatheringTakesFewerCallsAndTriesAgainLater) {
+TEST_F(GatheringTest, AWaitThatCostsCallsIsTriedShorterAndALongerOneAgainAfterTheHold) {
+  // Only the shortest wait keeps the calls per second.
+  const Traffic middling{.ordinary = 4, .gathered = {4, 3, 3}};
+  Said said = Run(middling, 2 * Gathering::kWindow);  // the longest, ordinary
+  // Each shorter wait at once, against the same ordinary window.
+  for (std::size_t wait = kLong; wait-- > 0;) {
+    said = Run(middling, Gathering::kWindow);
+    EXPECT_EQ(Waited(said, wait), said.size()) << "wait " << wait;
+  }
+  // The shortest paid: it holds; then the next longer one is measured.
+  said = Run(middling, Gathering::kHold);
+  EXPECT_EQ(Waited(said, kShort), said.size());
+  said = Run(middling, Gathering::kWindow);
+  EXPECT_EQ(Waited(said, kShort + 1), said.size());
+}
+
+TEST_F(GatheringTest, StopsWhenEveryWaitTakesFewerCallsAndTriesAgainLater) {
   // Gathering drains a shallow window: fewer calls per second.
-  const Traffic shallow{.ordinary = 4, .gathered = 3};
-  std::vector<bool> said = Run(shallow, 2 * Gathering::kWindow);
-  EXPECT_EQ(Gathered(said), said.size() / 2 - 1);  // the gathered window only
-  EXPECT_EQ(Gathered(Run(shallow, Gathering::kHold)), 0u);
-  // Measured again after the hold: a gathered window, then an ordinary one.
-  said = Run(shallow, Gathering::kWindow);
-  EXPECT_EQ(Gathered(said), said.size());
-  EXPECT_EQ(Gathered(Run(shallow, Gathering::kWindow + Gathering::kHold)), 0u);
+  const Traffic shallow{.ordinary = 4, .gathered = {3, 3, 3}};
+  const Said first = Run(shallow, (1 + Gathering::kWaits.size()) * Gathering::kWindow);
+  EXPECT_EQ(Waited(first), Gathering::kWaits.size() * kReadsPerWindow - 1);
+  EXPECT_EQ(Waited(Run(shallow, Gathering::kHold)), 0u);
+  // Measured again after the hold, with the shortest wait.
+  const Said retry = Run(shallow, Gathering::kWindow);
+  EXPECT_EQ(Waited(retry, kShort), retry.size());
+  EXPECT_EQ(Waited(Run(shallow, Gathering::kWindow + Gathering::kHold)), 0u);
 }
 
 TEST(Gathering, AllowsForNoiseAndNoMore) {
@@ -86,7 +114,7 @@ TEST(Gathering, AllowsForNoiseAndNoMore) {
     bool kept;
   };
   for (const Case c :
-       {Case{100, 100, true}, Case{96, 100, true}, Case{94, 100, false}, Case{80, 100, false}}) {
+       {Case{100, 100, true}, Case{99, 100, true}, Case{97, 100, false}, Case{80, 100, false}}) {
     Gathering g;
     Clock::time_point t{};
     // Reads every 100 us: the read that shows the caller, the rest of a
@@ -101,27 +129,29 @@ TEST(Gathering, AllowsForNoiseAndNoMore) {
       EXPECT_FALSE(g.Now(t));
       g.Took(t, c.ordinary, true);
     }
-    EXPECT_EQ(g.Now(t), c.kept) << c.gathered << " calls gathered against " << c.ordinary;
+    // Kept, the longest wait goes on; refused, a shorter one is tried.
+    EXPECT_TRUE(g.Now(t));
+    EXPECT_EQ(g.wait() == Gathering::kWaits.back(), c.kept)
+        << c.gathered << " calls gathered against " << c.ordinary;
   }
 }
 
 TEST_F(GatheringTest, AQuietLoopGathersOnlyToMeasure) {
   // Fewer calls in the gathered window than make wake-ups matter: it is
   // not compared, and the hold follows at once.
-  const Traffic quiet{.every = 1ms, .ordinary = 2, .gathered = 2};
-  const std::vector<bool> said = Run(quiet, Gathering::kWindow + Gathering::kHold);
-  EXPECT_EQ(Gathered(said), Gathering::kWindow / quiet.every - 1);
+  const Traffic quiet{.every = 1ms, .ordinary = 2, .gathered = {2, 2, 2}};
+  const Said said = Run(quiet, Gathering::kWindow + Gathering::kHold);
+  EXPECT_EQ(Waited(said), Gathering::kWindow / quiet.every - 1);
 }
 
 TEST_F(GatheringTest, EndsAsSoonAsTheCallerStopsSendingAhead) {
-  const Traffic deep{.ordinary = 4, .gathered = 4};
-  Run(deep, Gathering::kWindow / 2);
+  Run(Traffic{}, Gathering::kWindow / 2);
   ASSERT_TRUE(gathering_.Now(now_));
   // One call at a time from now on: within a window, nothing gathers
   // any more, and nothing measures.
-  const Traffic waiting{.ordinary = 1, .gathered = 1, .pipelined = false};
+  const Traffic waiting{.ordinary = 1, .gathered = {1, 1, 1}, .pipelined = false};
   Run(waiting, Gathering::kWindow + waiting.every);
-  EXPECT_EQ(Gathered(Run(waiting, Gathering::kHold + 2 * Gathering::kWindow)), 0u);
+  EXPECT_EQ(Waited(Run(waiting, Gathering::kHold + 2 * Gathering::kWindow)), 0u);
 }
 
 }  // namespace
