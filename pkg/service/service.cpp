@@ -30,6 +30,8 @@ void WriteToStdout(std::string_view line) {
 Service::Service(const std::string& base, const Clock& clock, LineSink session_log)
     : SessionBase(base + "/session"),
       CollectionBase(base + "/collection"),
+      SessionPath(JoinPath(SessionBase, "1")),
+      SessionLine(SessionPath + "\n"),
       session_log_(std::move(session_log)) {
   std::string default_path = base + "/collection/default";
   const std::uint64_t created = clock();
@@ -56,10 +58,9 @@ collection::Collection& Service::DefaultCollection() {
 bus::Result<OpenSessionReply> Service::OpenSession(std::string_view algorithm, Value input) {
   if (algorithm != "PLAIN") return BusError::Failed("only PLAIN is supported");
   util::MutexLock guard(lock_);
-  std::string session = JoinPath(SessionBase, "1");
   // Written under the lock so that session lines never interleave.
-  session_log_(session + "\n");
-  return OpenSessionReply{std::move(input), std::move(session)};
+  session_log_(SessionLine);
+  return OpenSessionReply{std::move(input), SessionPath};
 }
 
 PathAndPrompt Service::CreateCollection(std::string_view alias) {

@@ -74,6 +74,9 @@ class Service {
   /// Fixed at construction, so read without the lock.
   const std::string SessionBase;
   const std::string CollectionBase;
+  /// Every session's path (there is one kind of session), and its line.
+  const std::string SessionPath;
+  const std::string SessionLine;
 
   // Operations: each takes the state lock for its whole run.
   bus::Result<OpenSessionReply> OpenSession(std::string_view algorithm, bus::Value input)
