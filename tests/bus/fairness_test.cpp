@@ -160,23 +160,6 @@ std::string Figures(const char* what, const Series& s) {
 MethodCall PingCall() { return Call(kServicePath, kPeerInterface, "Ping"); }
 MethodCall ReadAliasCall() { return ServiceCall("ReadAlias", {Value::String("default")}); }
 
-// A CreateItem of tag, then `attributes` attributes in all, and a secret of
-// secret_bytes.
-MethodCall BigCreateItem(Pairs tag, std::size_t attributes, std::size_t secret_bytes,
-                         bool replace) {
-  Pairs pairs = std::move(tag);
-  pairs.reserve(attributes);
-  for (std::size_t i = pairs.size(); i < attributes; ++i) {
-    pairs.emplace_back("a" + std::to_string(i), "v");
-  }
-  return CollectionCall("CreateItem",
-                        {ItemProperties(Attributes(pairs)),
-                         Value::Struct({Value::ObjectPath("/"), Value::ByteArray({}),
-                                        Value::ByteArray(Value::Bytes(secret_bytes, 0x5a)),
-                                        Value::String("application/octet-stream")}),
-                         Value::Bool(replace)});
-}
-
 // 8 callers each store one item of about 16 MB (600,000 attributes: within
 // a sender's 16 MiB share) three times, each waiting for its reply. Their
 // calls together pass what the daemon holds at once, so it refuses some with

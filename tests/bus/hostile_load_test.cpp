@@ -337,16 +337,7 @@ TEST(HostileLoadSearch, AbandonedCallsNeitherBlockOthersNorKeepMemory) {
 // attributes of 24 bytes each on the wire, {"caller": "huge"} among them, and
 // a secret of secret_bytes.
 MethodCall HugeCreateItem(std::size_t attributes, std::size_t secret_bytes) {
-  Pairs pairs;
-  pairs.reserve(attributes);
-  pairs.emplace_back("caller", "huge");
-  for (std::size_t i = 1; i < attributes; ++i) pairs.emplace_back("a" + std::to_string(i), "v");
-  return CollectionCall("CreateItem",
-                        {ItemProperties(Attributes(pairs)),
-                         Value::Struct({Value::ObjectPath("/"), Value::ByteArray({}),
-                                        Value::ByteArray(Value::Bytes(secret_bytes, 0x5a)),
-                                        Value::String("application/octet-stream")}),
-                         Value::Bool(false)});
+  return BigCreateItem({{"caller", "huge"}}, attributes, secret_bytes);
 }
 
 // Pings the daemon on a connection of its own, one call at a time every

@@ -27,6 +27,21 @@ MethodCall NoReply(MethodCall call) {
   return call;
 }
 
+MethodCall BigCreateItem(Pairs tag, std::size_t attributes, std::size_t secret_bytes,
+                         bool replace) {
+  Pairs pairs = std::move(tag);
+  pairs.reserve(attributes);
+  for (std::size_t i = pairs.size(); i < attributes; ++i) {
+    pairs.emplace_back("a" + std::to_string(i), "v");
+  }
+  return CollectionCall("CreateItem",
+                        {ItemProperties(Attributes(pairs)),
+                         Value::Struct({Value::ObjectPath("/"), Value::ByteArray({}),
+                                        Value::ByteArray(Value::Bytes(secret_bytes, 0x5a)),
+                                        Value::String("application/octet-stream")}),
+                         Value::Bool(replace)});
+}
+
 BusError ErrorOf(const CallResult& reply) {
   if (reply.ok()) return {"(no error)", ToText(reply)};
   return reply.error();

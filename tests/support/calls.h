@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstddef>
 #include <string>
 
 #include "bus/bus_error.h"
@@ -37,6 +38,12 @@ MethodCall BusDaemonCall(std::string member, Value::List args);
 
 /// The same call, flagged as expecting no reply.
 MethodCall NoReply(MethodCall call);
+
+/// A CreateItem on the default collection with the pairs of tag, then
+/// "a<i>": "v" up to `attributes` pairs in all, and a secret of
+/// secret_bytes: the large calls of the load tests.
+MethodCall BigCreateItem(Pairs tag, std::size_t attributes, std::size_t secret_bytes,
+                         bool replace = false);
 
 /// The error of a reply; a reply that succeeded gives a marker that no
 /// expected error equals, carrying its values for the failure message.
