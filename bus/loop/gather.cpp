@@ -12,7 +12,7 @@ double PerSecond(std::uint64_t calls, Gathering::Clock::duration elapsed) {
 
 bool Gathering::Now(Clock::time_point now) {
   Advance(now);
-  return phase_ == Phase::kMeasureOn || phase_ == Phase::kOn;
+  return (phase_ == Phase::kMeasureOn && !draining_) || phase_ == Phase::kOn;
 }
 
 void Gathering::Took(Clock::time_point now, std::uint64_t calls, bool pipelined) {
@@ -24,11 +24,19 @@ void Gathering::Took(Clock::time_point now, std::uint64_t calls, bool pipelined)
     Enter(Phase::kMeasureOn, now);
   }
   counted_ += calls;
+  if (draining_) {
+    // The read after the gathered window's end took what its last wait
+    // left in the socket: those calls were the window's.
+    draining_ = false;
+    EndGatheredWindow(now);
+    return;
+  }
   Advance(now);
 }
 
 void Gathering::Enter(Phase phase, Clock::time_point now) {
   phase_ = phase;
+  draining_ = false;
   phase_start_ = now;
   counted_ = 0;
   const bool held = phase == Phase::kOn || phase == Phase::kOff;
@@ -41,24 +49,18 @@ void Gathering::Advance(Clock::time_point now) {
     // Nobody sends without waiting any more: each call is answered as it
     // comes.
     phase_ = Phase::kIdle;
+    draining_ = false;
     return;
   }
   if (now < phase_end_) return;
-  const double rate = PerSecond(counted_, now - phase_start_);
   switch (phase_) {
     case Phase::kMeasureOn:
-      gathered_rate_ = rate;
-      if (counted_ < kBusyCalls) {
-        // Too few calls for wake-ups to matter: no need to compare.
-        Enter(Phase::kOff, now);
-      } else if (retrying_) {
-        Judge(now);
-      } else {
-        Enter(Phase::kMeasureOff, now);
-      }
+      // Its last wait's calls are still in the socket: counted in the
+      // ordinary window, they would make gathering look the slower.
+      draining_ = true;
       break;
     case Phase::kMeasureOff:
-      ordinary_rate_ = rate;
+      ordinary_rate_ = PerSecond(counted_, now - phase_start_);
       Judge(now);
       break;
     case Phase::kOn:
@@ -71,6 +73,18 @@ void Gathering::Advance(Clock::time_point now) {
       break;
     case Phase::kIdle:
       break;
+  }
+}
+
+void Gathering::EndGatheredWindow(Clock::time_point now) {
+  gathered_rate_ = PerSecond(counted_, now - phase_start_);
+  if (counted_ < kBusyCalls) {
+    // Too few calls for wake-ups to matter: no need to compare.
+    Enter(Phase::kOff, now);
+  } else if (retrying_) {
+    Judge(now);
+  } else {
+    Enter(Phase::kMeasureOff, now);
   }
 }
 

@@ -9,10 +9,11 @@
 // slow it down. Nothing on our side tells the two apart (the bus hides the
 // caller's window), so the policy measures: a window of gathered reads, then
 // a window of ordinary ones, and it gathers for a while only when gathering
-// took as many calls per second as not gathering did. A wait that costs
-// calls is tried shorter at once, against the same ordinary window; one
-// that pays is tried longer after its hold. Then it measures again, in case
-// the traffic changed.
+// took as many calls per second as not gathering did. The gathered window
+// ends with one ordinary read, which takes what its last wait left in the
+// socket. A wait that costs calls is tried shorter at once, against the
+// same ordinary window; one that pays is tried longer after its hold. Then
+// it measures again, in case the traffic changed.
 #pragma once
 
 #include <array>
@@ -28,7 +29,7 @@ class Gathering {
 
   /// How long a measuring window lasts, and how long its verdict holds.
   static constexpr Clock::duration kWindow = std::chrono::milliseconds(10);
-  static constexpr Clock::duration kHold = std::chrono::milliseconds(100);
+  static constexpr Clock::duration kHold = std::chrono::milliseconds(200);
   /// A gathered window must take this many calls for gathering to go on:
   /// below it the loop is not busy enough for wake-ups to matter.
   static constexpr std::uint64_t kBusyCalls = 200;
@@ -36,9 +37,14 @@ class Gathering {
   /// per second (the rest is allowance for a shared machine's noise).
   static constexpr double kKeptShare = 0.98;
   /// The waits tried, shortest first; the kernel's timer slack lengthens
-  /// each by up to 50 us. The longest brings the most calls per wake-up.
-  static constexpr std::array<Clock::duration, 3> kWaits = {
-      std::chrono::microseconds(25), std::chrono::microseconds(50), std::chrono::microseconds(100)};
+  /// each by up to 50 us. A longer one brings more calls per wake-up, and
+  /// costs calls sooner: a bus near its ceiling idles while we hold its
+  /// replies back.
+  static constexpr std::array<Clock::duration, 5> kWaits = {
+      std::chrono::microseconds(25), std::chrono::microseconds(50), std::chrono::microseconds(100),
+      std::chrono::microseconds(200), std::chrono::microseconds(400)};
+  /// The wait first tried (100 us); each hold that paid tries one longer.
+  static constexpr std::size_t kFirstLevel = 2;
 
   /// Whether the next read, which follows a read that brought several
   /// calls, should let more gather first.
@@ -60,6 +66,8 @@ class Gathering {
   void Enter(Phase phase, Clock::time_point now);
   // Ends a phase whose time is up; the windows judge what they counted.
   void Advance(Clock::time_point now);
+  // Judges a gathered window, once the read after it has drained it.
+  void EndGatheredWindow(Clock::time_point now);
   // Gathers on if it kept the calls per second, or tries a shorter wait.
   void Judge(Clock::time_point now);
 
@@ -73,7 +81,9 @@ class Gathering {
   // The gathered window being measured retries a shorter wait: it is
   // judged against the ordinary window just before it.
   bool retrying_ = false;
-  std::size_t level_ = kWaits.size() - 1;  // into kWaits
+  // The gathered window's time is up: the next read ends it.
+  bool draining_ = false;
+  std::size_t level_ = kFirstLevel;  // into kWaits
 };
 
 }  // namespace bus::loop
